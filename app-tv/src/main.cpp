@@ -1,0 +1,3 @@
+#include "qyn/lib/entry.hpp"
+
+int main() { return qyn::run_entry(qyn::Role::tv); }

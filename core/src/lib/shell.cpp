@@ -1,0 +1,72 @@
+// Assembly: wires every feature into the application, in the order they must be registered.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "qyn/lib/app_state.hpp"
+#include "qyn/lib/commands.hpp"
+#include "qyn/lib/entry.hpp"
+#include "qyn/lib/identity.hpp"
+#include "qyn/lib/main_window.hpp"
+#include "qyn/menu/menus.hpp"
+#include "qyn/process/launch_plan.hpp"
+
+namespace qyn {
+namespace {
+
+void focus_main_window(desktop::App& app) {
+    auto main = app.window(main_window_label);
+    if (main->exists()) main->set_focus();
+}
+
+void setup(desktop::App& app, Role role) {
+    RoleMenu menu = build_role_menu(app, role);
+    app.set_app_menu(menu.menu);
+    if (role == Role::admin) {
+        auto state = app.state<AppState>();
+        state->supervisor->hand_over_plan(resolve_launch_plan(app.context().identifier));
+    }
+
+    const MainWindowLook look = main_window_look(role);
+    desktop::WindowOptions options;
+    options.label = main_window_label;
+    options.url = std::string(desktop::asset_origin) + "/index.html";
+    options.title = look.title;
+    options.inner_size = {look.width, look.height};
+    if (auto script = identity_script(app.context().version, role)) {
+        options.init_scripts.push_back(*script);
+    }
+    app.create_window(options);
+}
+
+}  // namespace
+
+void run_shell(Role role, const desktop::Context& context) {
+    auto supervisor = std::make_shared<ServerSupervisor>();
+
+    desktop::Builder builder;
+    builder.on_second_instance = [](desktop::App& app, const auto&, const auto&) {
+        focus_main_window(app);
+    };
+    builder.manage(std::make_shared<AppState>(AppState{supervisor, role}));
+    builder.command_handler = [](desktop::App& app, const desktop::Invocation& call) {
+        return dispatch_command(app, *app.state<AppState>(), call);
+    };
+    builder.setup = [role](desktop::App& app) { setup(app, role); };
+    builder.on_menu_event = [role](desktop::App& app, const std::string& item_id) {
+        handle_menu_event(app, role, item_id);
+    };
+    builder.on_exit = [](desktop::App& app) { app.state<AppState>()->supervisor->stop(); };
+
+    int status = 0;
+    try {
+        status = desktop::run(context, std::move(builder));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error building the QYN shell app: %s\n", error.what());
+        std::exit(1);
+    }
+    std::exit(status);
+}
+
+}  // namespace qyn
