@@ -128,6 +128,8 @@ public:
     virtual const std::string& label() const = 0;
     virtual bool exists() const = 0;
     virtual void set_focus() = 0;
+    /// Whether the window has the keyboard focus (its toplevel is the active window).
+    virtual bool has_focus() const = 0;
     virtual std::string url() const = 0;
     virtual void navigate(const std::string& url) = 0;
     virtual void eval(const std::string& script) = 0;
