@@ -115,9 +115,12 @@ struct WindowOptions {
     /// Called for every request to open a new window; every such request is refused.
     std::function<void(const std::string& url)> on_new_window;
     /// Decides a download's destination path; an empty answer cancels it. Called when the
-    /// download is about to start. on_download_finished reports the outcome afterwards.
+    /// download is about to start. on_download_finished reports the outcome afterwards, with
+    /// the same url (how the handler finds its download again) and the path written, empty
+    /// when none was.
     std::function<std::string(const DownloadRequest&)> on_download;
-    std::function<void(const std::string& path, bool success)> on_download_finished;
+    std::function<void(const std::string& url, const std::string& path, bool success)>
+        on_download_finished;
 };
 
 /// A window found by its label. The handle is a name, not an owner: when the window
