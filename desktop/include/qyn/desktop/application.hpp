@@ -152,10 +152,14 @@ struct Invocation {
 
 struct Answer {
     bool ok = true;
-    nlohmann::json value;  // the resolved value, or the rejection
+    /// The resolved value, or the rejection. Ordered: pages and tests see the keys of an answer
+    /// in the order the command writes them.
+    nlohmann::ordered_json value;
 
-    static Answer resolve(nlohmann::json value) { return {true, std::move(value)}; }
-    static Answer reject(std::string message) { return {false, nlohmann::json(std::move(message))}; }
+    static Answer resolve(nlohmann::ordered_json value) { return {true, std::move(value)}; }
+    static Answer reject(std::string message) {
+        return {false, nlohmann::ordered_json(std::move(message))};
+    }
 };
 
 enum class MessageKind { info, warning, error };
