@@ -1,1 +1,280 @@
-// Filled in with the connect flow.
+// The admin boot checklist and the health probe. The checklist follows one boot attempt from
+// the server's own milestones and the page's probe, and decides when the admin page hands the
+// window over and when it falls back. The probe also serves the one-shot connect of client and
+// TV and the technician panel's Test button, so every caller judges an answer the same way.
+
+import { FOREIGN_PORT, UNREACHABLE_STARTED } from "./fallback.js";
+
+export const BOOT_TIMEOUT_MS = 60000;
+export const REACH_PROBE_STRIKES = 5;
+export const BOOT_STEP_LABELS = Object.freeze({
+  spawn: "starting the server",
+  startup: "starting up",
+  "db-open": "opening the database",
+  migrate: "applying migrations",
+  services: "starting services",
+  listen: "starting the network listener",
+});
+const SERVICE_IDENTITY = "qyn-shop-server";
+
+const STATE_NOTES = Object.freeze({
+  pending: "",
+  active: ", in progress",
+  done: ", done",
+  fail: ", failed",
+});
+
+const checklist = document.getElementById("boot-checklist");
+const connectingLine = document.getElementById("connecting-line");
+// Resolved once: the render runs every second.
+const rows = Array.from(checklist.querySelectorAll("li[data-step]"), (item) => ({
+  item,
+  step: item.dataset.step,
+  note: item.querySelector("[data-state-note]"),
+  detail: item.querySelector("[data-detail]"),
+}));
+
+let deps = null;
+let bootWatch = null;
+
+function invoke(command) {
+  return window.__QYN_IPC__.invoke(command, {});
+}
+
+function isNonEmptyText(value) {
+  return typeof value === "string" && value !== "";
+}
+
+function isFailure(milestone) {
+  return milestone?.state === "fail";
+}
+
+export function initBootChecklist(collaborators) {
+  deps = collaborators;
+}
+
+export function showBootChecklist(admin) {
+  checklist.hidden = !admin;
+  connectingLine.hidden = admin;
+  if (admin) renderBootChecklist([]);
+}
+
+// Idempotent: the milestone list and the page's own reach verdict are the whole truth, and
+// every row is repainted from them. The reach and ready rows are the page's own steps, so only
+// the reach verdict and the listener decide them.
+function renderBootChecklist(milestones, reach) {
+  const states = new Map();
+  const details = new Map();
+  let failed = false;
+  for (const milestone of milestones) {
+    const step = milestone?.step;
+    if (typeof step !== "string") continue;
+    if (milestone.state === "fail") {
+      states.set(step, "fail");
+      failed = true;
+    } else if (milestone.state === "ok") {
+      states.set(step, "done");
+      if (isNonEmptyText(milestone.detail)) details.set(step, milestone.detail);
+    } else if (milestone.state === "start") {
+      if (states.get(step) !== "done") states.set(step, "active");
+    }
+  }
+  // Nothing pulses under a failed attempt.
+  const reachState = reach ?? (states.get("listen") === "done" && !failed ? "active" : "pending");
+  states.set("reach", reachState);
+  states.set("ready", reachState === "done" ? "active" : "pending");
+
+  for (const row of rows) {
+    const state = states.get(row.step) ?? "pending";
+    row.item.dataset.state = state;
+    if (row.note) row.note.textContent = STATE_NOTES[state];
+    if (row.detail) {
+      // The dash also gives the screen-reader stream a boundary after the hidden note.
+      row.detail.textContent = details.has(row.step) ? `\u2014 ${details.get(row.step)}` : "";
+    }
+  }
+}
+
+function bootFailureReason(milestone) {
+  const step = String(milestone.step);
+  const phrase = Object.hasOwn(BOOT_STEP_LABELS, step) ? BOOT_STEP_LABELS[step] : step;
+  const error = isNonEmptyText(milestone.error) ? `: ${milestone.error}` : "";
+  return `Server failed while ${phrase}${error}`;
+}
+
+// Anything but an absolute http or https address is "down" without a request: fetch would
+// otherwise resolve it against the page's own origin, which answers every path.
+function healthUrl(baseUrl) {
+  if (typeof baseUrl !== "string") return null;
+  try {
+    const url = new URL(`${baseUrl}/api/health`);
+    return url.protocol === "http:" || url.protocol === "https:" ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+async function readJson(response) {
+  try {
+    return { body: await response.json() };
+  } catch {
+    return null;
+  }
+}
+
+// Never rejects. The limit covers the whole exchange, body included, because a port that
+// accepts and then dribbles is no more usable than one that never answers.
+export async function probeServer(baseUrl, timeoutMs) {
+  const url = healthUrl(baseUrl);
+  if (!url) return "down";
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  try {
+    const response = await fetch(url, { signal: controller.signal });
+    if (response.ok) {
+      const parsed = await readJson(response);
+      return parsed?.body?.service === SERVICE_IDENTITY ? "healthy" : "foreign";
+    }
+    if (response.status !== 503) return "down";
+    const parsed = await readJson(response);
+    if (parsed?.body?.status !== "recovery") return "down";
+    // A recovery claim without the marker is a squatter's, never a handover.
+    return parsed.body.service === SERVICE_IDENTITY ? "recovery" : "foreign";
+  } catch {
+    return "down";
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export function startBootWatch(epoch, config) {
+  bootWatch = {
+    epoch,
+    config,
+    stallAt: Date.now() + BOOT_TIMEOUT_MS,
+    milestones: [],
+    listening: false,
+    downStrikes: 0,
+    reading: false,
+    probing: false,
+  };
+}
+
+export function clearBootWatch() {
+  bootWatch = null;
+  checklist.hidden = true;
+}
+
+function isLive(watch) {
+  return bootWatch === watch && watch.epoch === deps.currentEpoch();
+}
+
+export function tickBootWatch() {
+  const watch = bootWatch;
+  if (!watch) return;
+  if (watch.epoch !== deps.currentEpoch()) {
+    bootWatch = null;
+    return;
+  }
+  if (Date.now() >= watch.stallAt) {
+    // A stall names no failed step, so the list goes.
+    clearBootWatch();
+    deps.showFallback(null, watch.config);
+    return;
+  }
+  readMilestones(watch);
+  runProbe(watch);
+}
+
+async function readMilestones(watch) {
+  if (watch.reading) return;
+  watch.reading = true;
+  let list;
+  try {
+    list = await invoke("boot_milestones");
+  } catch {
+    // The command can be busy; a missed read is no new data, not a failed boot.
+    watch.reading = false;
+    return;
+  }
+  watch.reading = false;
+  if (!isLive(watch) || !Array.isArray(list)) return;
+  applyBootMilestones(watch, list);
+}
+
+function applyBootMilestones(watch, list) {
+  // Any new milestone is progress, so a slow migration that keeps reporting never stalls.
+  if (list.length > watch.milestones.length) watch.stallAt = Date.now() + BOOT_TIMEOUT_MS;
+  watch.milestones = list;
+  watch.listening = list.some((m) => m?.step === "listen" && m?.state === "ok");
+  // After a respawn the list belongs to the new child; strikes against the old one never count.
+  if (!watch.listening) watch.downStrikes = 0;
+  // Painted before the verdict, so a failure keeps the passed steps ticked.
+  renderBootChecklist(list);
+  const failure = list.find(isFailure);
+  if (failure) {
+    bootWatch = null;
+    deps.showFallback(bootFailureReason(failure), watch.config);
+  }
+}
+
+// The port being up is not the same as the application answering, so the probe has the last
+// word before the handover. It runs on every tick because a server in recovery mode reports
+// no milestones at all.
+async function runProbe(watch) {
+  if (watch.probing) return;
+  watch.probing = true;
+  const verdict = await probeServer(deps.effectiveUrl(watch.config), deps.healthTimeoutMs);
+  watch.probing = false;
+  if (!isLive(watch)) return;
+
+  if (verdict === "healthy" || verdict === "recovery") {
+    // A recovery-mode server serves its restore interface at every page address.
+    renderBootChecklist(watch.milestones, "done");
+    bootWatch = null;
+    deps.stopStatusPoll();
+    window.location.assign(deps.targetUrl(watch.config));
+    return;
+  }
+  // Before the listener is up the port is not ours to judge: a squatter shows up as the
+  // server's own address-in-use failure, and a server being replaced answers while it drains.
+  if (verdict === "foreign" && watch.listening) {
+    failBootWatch(watch, FOREIGN_PORT);
+    return;
+  }
+  noteDownProbe(watch);
+}
+
+// A listener that was reported up and never answers names no failed step, so the strike
+// budget is its exit.
+function noteDownProbe(watch) {
+  if (!watch.listening) return;
+  watch.downStrikes += 1;
+  if (watch.downStrikes >= REACH_PROBE_STRIKES) failBootWatch(watch, UNREACHABLE_STARTED);
+}
+
+function failBootWatch(watch, reason) {
+  bootWatch = null;
+  renderBootChecklist(watch.milestones, "fail");
+  deps.showFallback(reason, watch.config);
+}
+
+// A child that is backing off or stopped will never report another milestone; waiting out
+// the stall timer would only strand the user.
+export async function noteSupervisorStatus(status) {
+  const watch = bootWatch;
+  if (!watch || (status !== "backoff" && status !== "stopped")) return;
+  bootWatch = null;
+  let reason = null;
+  try {
+    const list = await invoke("boot_milestones");
+    const failure = Array.isArray(list) ? list.find(isFailure) : undefined;
+    if (failure) reason = bootFailureReason(failure);
+  } catch {
+    // Without a list the generic line is the honest one.
+  }
+  if (watch.epoch !== deps.currentEpoch()) return;
+  // A killed child names no live row.
+  checklist.hidden = true;
+  deps.showFallback(reason, watch.config);
+}

@@ -1,1 +1,186 @@
-// Filled in with the connect flow.
+// The fallback panel: why the last attempt failed, where it aimed, when the next one starts,
+// and on admin the end of the server's own output. It owns every failure text the user reads
+// and the one retry countdown that all callers share.
+
+export const UNREACHABLE = "Could not reach the server.";
+export const UNREACHABLE_STARTED =
+  "The server started, but the admin screen can't reach it. Another program may be answering " +
+  "on its port. The server's own log below may look normal.";
+export const FOREIGN_PORT =
+  "Something is answering on the server's port, but it isn't the shop server. Another program " +
+  "has taken the port. The server's own log below may look normal.";
+export const FOREIGN_SERVER =
+  "Something answered at the server address, but it isn't the shop server.";
+export const CRASH_LOOP = "The server keeps stopping. Call QYN for help.";
+export const RECOVERY_NEEDS_ADMIN =
+  "The server is in recovery mode. It needs attention on the admin terminal.";
+export const RETRY_MANUAL = 'Use "Retry now" to try again.';
+export const RETRY_STOPPED = `Stopped retrying. ${RETRY_MANUAL}`;
+
+const OUTPUT_EMPTY = "No server output yet.";
+const OUTPUT_FAILED = "Could not read the server output log.";
+const TARGET_UNSET = "not set";
+
+const RETRY_SECONDS = 5;
+const MAX_AUTO_RETRIES = 10;
+const BACKOFF_POLLS_TO_ESCALATE = 3;
+
+const panel = document.getElementById("panel-fallback");
+const reasonLine = document.getElementById("fallback-reason");
+const targetLine = document.getElementById("fallback-target");
+const retryLine = document.getElementById("retry-countdown");
+const troubleshooting = document.getElementById("fallback-troubleshooting");
+const outputBox = document.getElementById("server-output");
+const outputTail = document.getElementById("server-output-tail");
+
+let deps = null;
+let retryTimer;
+let specificReason = null;
+let backoffPolls = 0;
+let remaining = 0;
+let countdownConfig = null;
+let autoAttemptPending = false;
+let autoFailures = 0;
+
+function invoke(command) {
+  return window.__QYN_IPC__.invoke(command, {});
+}
+
+function countdownText(seconds) {
+  return `Retrying in ${seconds}s...`;
+}
+
+export function initFallback(collaborators) {
+  deps = collaborators;
+}
+
+// Only client and TV verdicts come here; the admin checklist names its own failures.
+export function reasonForVerdict(verdict) {
+  if (verdict === "recovery") return RECOVERY_NEEDS_ADMIN;
+  if (verdict === "foreign") return FOREIGN_SERVER;
+  return null;
+}
+
+// Does not claim a panel epoch: the panel belongs to the attempt that failed, so a newer
+// attempt or the technician panel still outranks anything this showing starts.
+export function showFallback(reason, config) {
+  specificReason = reason || null;
+  if (autoAttemptPending) {
+    autoAttemptPending = false;
+    autoFailures += 1;
+  }
+  reasonLine.textContent =
+    specificReason ?? (backoffPolls >= BACKOFF_POLLS_TO_ESCALATE ? CRASH_LOOP : UNREACHABLE);
+  paintTarget(config);
+  troubleshooting.hidden = deps.isAdmin();
+  deps.showPanel("fallback");
+  deps.startStatusPoll();
+  refreshServerOutput(deps.currentEpoch());
+  startRetryCountdown(config);
+}
+
+// A pending countdown is consumed by the attempt about to start, and a named reason belonged
+// to the attempt that ended.
+export function prepareConnectAttempt() {
+  stopCountdown();
+  countdownConfig = null;
+  specificReason = null;
+}
+
+export function resetAutoRetry() {
+  autoFailures = 0;
+  autoAttemptPending = false;
+}
+
+// The technician panel forgets the whole stretch of failures, so the next connect starts mild.
+export function resetFallback() {
+  prepareConnectAttempt();
+  resetAutoRetry();
+  backoffPolls = 0;
+  outputBox.open = false;
+}
+
+export function noteSupervisorPoll(status) {
+  if (status !== "backoff") {
+    // Leaving backoff ends the stretch; a later fallback starts with the generic line again.
+    backoffPolls = 0;
+    return;
+  }
+  if (panel.hidden) return;
+  backoffPolls += 1;
+  // A named failure is never overwritten by the generic escalation.
+  if (backoffPolls >= BACKOFF_POLLS_TO_ESCALATE && !specificReason) {
+    reasonLine.textContent = CRASH_LOOP;
+  }
+}
+
+// Host and port only: the scheme means nothing to someone checking the address against a
+// router. An address that does not parse is shown as typed, because a wrong address is what
+// this line exists to reveal. Always plain text: a person typed it.
+function paintTarget(config) {
+  const address = deps.effectiveUrl(config);
+  let shown = TARGET_UNSET;
+  if (typeof address === "string" && address !== "") {
+    let host = "";
+    try {
+      host = new URL(address).host;
+    } catch {
+      host = "";
+    }
+    shown = host || address;
+  }
+  targetLine.textContent = `Server address: ${shown}`;
+}
+
+async function refreshServerOutput(epoch) {
+  const admin = deps.isAdmin();
+  outputBox.hidden = !admin;
+  if (!admin) return;
+  let tail;
+  try {
+    tail = await invoke("server_output_tail");
+  } catch {
+    if (deps.currentEpoch() !== epoch) return;
+    outputTail.textContent = OUTPUT_FAILED;
+    return;
+  }
+  if (deps.currentEpoch() !== epoch) return;
+  outputTail.textContent = typeof tail === "string" && tail.trim() !== "" ? tail : OUTPUT_EMPTY;
+  // The newest lines are the interesting ones.
+  outputTail.scrollTop = outputTail.scrollHeight;
+}
+
+function startRetryCountdown(config) {
+  countdownConfig = config;
+  // The admin page has a checklist and a log worth reading; retrying by itself every few
+  // seconds would replace them and cost more than it fixes.
+  if (deps.isAdmin()) {
+    retryLine.textContent = RETRY_MANUAL;
+    return;
+  }
+  if (autoFailures >= MAX_AUTO_RETRIES) {
+    stopCountdown();
+    retryLine.textContent = RETRY_STOPPED;
+    return;
+  }
+  remaining = RETRY_SECONDS;
+  retryLine.textContent = countdownText(remaining);
+  runCountdown();
+}
+
+function runCountdown() {
+  stopCountdown();
+  retryTimer = setInterval(() => {
+    remaining -= 1;
+    retryLine.textContent = countdownText(remaining);
+    if (remaining > 0) return;
+    stopCountdown();
+    autoAttemptPending = true;
+    deps.attemptConnect(countdownConfig);
+  }, 1000);
+}
+
+function stopCountdown() {
+  clearInterval(retryTimer);
+  retryTimer = undefined;
+}
