@@ -1,0 +1,127 @@
+// The updater facility: asks the update endpoint whether a newer version exists, downloads its
+// package, verifies the package's minisign signature against the packaged public key and hands
+// over to it: the verified package is an installer program.
+//
+// Toolkit-free: it needs libcurl and libsodium, never a display. Every operation blocks, so it
+// belongs on a thread of its own, never on the UI thread.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qyn/desktop/application.hpp"
+
+namespace qyn::desktop {
+
+/// Any failure to set up the updater, to check, to download, to verify or to start the
+/// installer. The text is for logs and tests; users see the flow's own messages.
+class UpdateError : public Error {
+   public:
+    using Error::Error;
+};
+
+/// What the endpoint template's {{target}} and {{arch}} stand for in this build.
+inline constexpr std::string_view update_target = "linux";
+inline constexpr std::string_view update_arch = "x86_64";
+
+/// The endpoint template with the target, the architecture and the running version put in.
+std::string fill_endpoint(std::string_view endpoint_template, std::string_view current_version);
+
+/// A semantic version: major.minor.patch, an optional pre-release and build metadata.
+struct SemanticVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string> prerelease;  // dot-separated identifiers; empty for a release
+    std::string build;                    // ignored by the ordering
+
+    /// Ordering by semantic-versioning precedence.
+    std::strong_ordering operator<=>(const SemanticVersion& other) const;
+    bool operator==(const SemanticVersion& other) const {
+        return (*this <=> other) == std::strong_ordering::equal;
+    }
+    /// The canonical text, without a leading "v".
+    std::string text() const;
+};
+
+/// Reads "1.2.3", "1.2.3-beta.1+build.5" or the same with a leading "v"; nothing when the
+/// text is not a semantic version.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+/// A newer release the endpoint offers, with where its package is and its signature.
+struct Update {
+    std::string version;    // canonical text
+    std::string notes;      // empty when the answer has none
+    std::string pub_date;   // as the server wrote it; empty when the answer has none
+    std::string url;        // the package
+    std::string signature;  // base64 of the minisign signature file
+};
+
+/// Reads the endpoint's JSON answer: nothing when the version it names is not newer than
+/// current_version. Throws UpdateError when the answer is unreadable or names no package for
+/// this platform ("linux-x86_64" in `platforms`, or `url` and `signature` directly).
+std::optional<Update> read_update_answer(std::string_view json, std::string_view current_version);
+
+/// A minisign public key.
+struct MinisignKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 32> ed25519{};
+
+    /// From the base64 text of a public key file (comment line, then key line), as packaged.
+    /// Throws UpdateError when it is not one.
+    static MinisignKey from_packaged(std::string_view base64_key_file);
+};
+
+/// Verifies data against a minisign signature file given as base64 text: the algorithm ("ED",
+/// signing the BLAKE2b-512 hash of the data, or the older "Ed", signing the data itself), the
+/// key id, the signature, and the global signature over signature and trusted comment.
+/// Throws UpdateError on any mismatch.
+void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data,
+                     std::string_view base64_signature_file);
+
+/// Per arriving chunk of a package: its length and the total when the server announced one.
+using ChunkCallback =
+    std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> total)>;
+
+struct UpdaterSettings {
+    std::string endpoint;         // template with {{target}}, {{arch}}, {{current_version}}
+    std::string public_key;       // base64 of the minisign public key file
+    std::string current_version;  // canonical text
+    /// Runs on the installing thread after the package verified, just before the installer
+    /// starts; nothing runs it when the update fails earlier.
+    std::function<void()> before_exit;
+    /// Ends the application once the installer runs; without one the process exits.
+    std::function<void()> exit_application;
+};
+
+class Updater {
+   public:
+    /// Throws UpdateError when the public key or the current version is unreadable.
+    explicit Updater(UpdaterSettings settings);
+
+    /// Asks the endpoint. Nothing for "no update" (status 204, or a version that is not newer);
+    /// throws UpdateError on a network failure, an error status or an unreadable answer.
+    std::optional<Update> check() const;
+
+    /// Downloads the package, calling on_chunk for every chunk and on_download_finished after
+    /// the last one, verifies it, runs before_exit, starts the package detached as the
+    /// installer (its one argument: the running executable's path) and ends the application.
+    /// Returns only when ending the application returned; throws UpdateError on any failure,
+    /// and then nothing of the package has run and before_exit has not been called unless the
+    /// installer itself could not be started.
+    void download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                              const std::function<void()>& on_download_finished) const;
+
+   private:
+    UpdaterSettings settings_;
+    MinisignKey key_;
+};
+
+}  // namespace qyn::desktop

@@ -1,0 +1,28 @@
+// Plain HTTP GET over libcurl for the updater: one request per call, on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qyn::desktop::http {
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+/// Fetches a small document (the update answer). Throws UpdateError when no answer arrives.
+Response get_document(const std::string& url, const std::string& user_agent);
+
+/// Called for every chunk of a download with its bytes and the total when announced.
+using ChunkSink =
+    std::function<void(std::span<const unsigned char> chunk, std::optional<std::uint64_t> total)>;
+
+/// Fetches a package, handing every chunk to the sink. Throws UpdateError on a network
+/// failure, an error status or a body shorter than announced; rethrows what the sink throws.
+void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink);
+
+}  // namespace qyn::desktop::http

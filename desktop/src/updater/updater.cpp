@@ -1,0 +1,67 @@
+#include <cstdlib>
+#include <vector>
+
+#include "qyn/desktop/updater.hpp"
+#include "updater/http.hpp"
+#include "updater/installer.hpp"
+
+namespace qyn::desktop {
+namespace {
+
+// The whole package is held in memory so that the bytes that verified are the bytes that
+// run; this bounds what a misbehaving server can make the shell hold.
+constexpr std::uint64_t package_limit_bytes = std::uint64_t{1} << 30;
+
+constexpr long no_content = 204;
+
+bool is_success(long status) {
+    return status >= 200 && status < 300;
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterSettings settings)
+    : settings_(std::move(settings)), key_(MinisignKey::from_packaged(settings_.public_key)) {
+    if (!parse_semantic_version(settings_.current_version)) {
+        throw UpdateError("the installed version is not a semantic version");
+    }
+}
+
+std::optional<Update> Updater::check() const {
+    const auto url = fill_endpoint(settings_.endpoint, settings_.current_version);
+    const auto response = http::get_document(url, "qyn-shell/" + settings_.current_version);
+    if (response.status == no_content) return std::nullopt;
+    if (!is_success(response.status)) {
+        throw UpdateError("the update server answered with status " +
+                          std::to_string(response.status));
+    }
+    return read_update_answer(response.body, settings_.current_version);
+}
+
+void Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                   const std::function<void()>& on_download_finished) const {
+    std::vector<unsigned char> package;
+    http::download(update.url, "qyn-shell/" + settings_.current_version,
+                   [&](std::span<const unsigned char> chunk, std::optional<std::uint64_t> total) {
+                       if (package.size() + chunk.size() > package_limit_bytes) {
+                           throw UpdateError("the update package is too large");
+                       }
+                       package.insert(package.end(), chunk.begin(), chunk.end());
+                       if (on_chunk) on_chunk(chunk.size(), total);
+                   });
+    if (on_download_finished) on_download_finished();
+
+    verify_minisign(key_, package, update.signature);
+    installer::StagedInstaller staged(package);
+    package = {};
+
+    if (settings_.before_exit) settings_.before_exit();
+    staged.start_detached({installer::running_executable().string()});
+    if (settings_.exit_application) {
+        settings_.exit_application();
+    } else {
+        std::exit(0);
+    }
+}
+
+}  // namespace qyn::desktop
