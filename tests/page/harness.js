@@ -137,10 +137,12 @@ export const health = Object.freeze({
   holdBody200: (req, res) => {
     res.writeHead(200, { "content-type": "application/json", ...CORS });
     res.write('{"status":"ok","serv');
+    res.rest = 'ice":"qyn-shop-server"}';
   },
   holdBody503: (req, res) => {
     res.writeHead(503, { "content-type": "application/json", ...CORS });
     res.write('{"status":"recov');
+    res.rest = 'ery","service":"qyn-shop-server"}';
   },
 });
 
@@ -175,7 +177,7 @@ async function startHealthServer() {
     // Finishes every open health answer: the rest of a held body, or a whole new answer.
     releaseHeld(behaviour) {
       for (const res of held.splice(0)) {
-        if (res.headersSent) res.end('"}');
+        if (res.headersSent) res.end(res.rest ?? "");
         else behaviour(null, res);
       }
     },
