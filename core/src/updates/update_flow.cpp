@@ -1,8 +1,115 @@
 #include "qyn/updates/update_flow.hpp"
 
-namespace qyn {
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
-// Placeholder until the update flow lands: does nothing.
-void start_update_flow(desktop::App&, Role) {}
+#include "qyn/desktop/updater.hpp"
+#include "qyn/lib/app_state.hpp"
+#include "qyn/updates/progress_window.hpp"
+
+namespace qyn {
+namespace {
+
+constexpr std::string_view unreachable_text =
+    "Could not reach the update server. Check the internet connection and try again. "
+    "Contact QYN support.";
+constexpr std::string_view failed_text =
+    "The update could not be downloaded or verified. No changes were made. Contact QYN support.";
+
+std::atomic<bool> flow_busy{false};
+
+class BusyRelease {
+   public:
+    ~BusyRelease() { flow_busy.store(false); }
+};
+
+desktop::UpdaterSettings updater_settings(desktop::App& app, Role role) {
+    const auto& context = app.context();
+    desktop::UpdaterSettings settings;
+    settings.endpoint = context.update_endpoint;
+    settings.public_key = context.update_public_key;
+    settings.current_version = context.version;
+    if (role == Role::admin) {
+        // The installer replaces the server's files: its process tree must be gone first.
+        settings.before_exit = [&app] { app.state<AppState>()->supervisor->stop(); };
+    }
+    settings.exit_application = [&app] { app.exit(); };
+    return settings;
+}
+
+void install(desktop::App& app, const desktop::Updater& updater, const desktop::Update& update) {
+    auto window = open_progress_window(app);
+    ProgressPainter painter;
+    try {
+        updater.download_and_install(
+            update,
+            [&](std::uint64_t chunk_length, std::optional<std::uint64_t> total) {
+                painter.paint(window.get(), chunk_length, total);
+            },
+            [&] { close_progress_window(window); });
+    } catch (const std::exception&) {
+        close_progress_window(window);
+        app.message(desktop::MessageKind::error, std::string(failed_text));
+    }
+}
+
+void run_flow(desktop::App& app, Role role) {
+    const std::string installed = app.context().version;
+
+    // Everything up to the offer, from the setup of the updater to an unreadable answer, is
+    // reported with the one "could not reach" text.
+    std::optional<desktop::Updater> updater;
+    std::optional<desktop::Update> update;
+    try {
+        updater.emplace(updater_settings(app, role));
+        update = updater->check();
+    } catch (const std::exception&) {
+        app.message(desktop::MessageKind::warning, std::string(unreachable_text));
+        return;
+    }
+    if (!update) {
+        app.message(desktop::MessageKind::info, "You're up to date. (v" + installed + ")");
+        return;
+    }
+    if (!app.ask(update_offer_text(update->version, installed), "Install now", "Later")) return;
+    install(app, *updater, *update);
+}
+
+}  // namespace
+
+std::string update_offer_text(std::string_view offered_version,
+                              std::string_view installed_version) {
+    return "Update available: v" + std::string(offered_version) + "\nInstalled: v" +
+           std::string(installed_version) +
+           "\n\nThe app will close, install, and reopen itself. If it does not reopen on its own, "
+           "start it again.";
+}
+
+void run_update_flow(desktop::App& app, Role role) {
+    try {
+        run_flow(app, role);
+    } catch (...) {
+        // A message box that could not be shown: there is nobody left to tell.
+    }
+}
+
+void start_update_flow(desktop::App& app, Role role) {
+    if (flow_busy.exchange(true)) return;
+    try {
+        std::thread([&app, role] {
+            BusyRelease release;
+            run_update_flow(app, role);
+        }).detach();
+    } catch (const std::system_error&) {
+        flow_busy.store(false);
+    }
+}
+
+bool update_flow_running() {
+    return flow_busy.load();
+}
 
 }  // namespace qyn
