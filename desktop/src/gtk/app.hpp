@@ -1,0 +1,83 @@
+// The application: GTK's main loop, its windows by label, and the builder's hooks.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtk/bridge.hpp"
+#include "gtk/dialogs.hpp"
+#include "gtk/gobject_ptr.hpp"
+#include "gtk/shortcuts.hpp"
+#include "gtk/single_instance.hpp"
+#include "gtk/ui_thread.hpp"
+#include "gtk/window.hpp"
+#include "qyn/desktop/application.hpp"
+
+namespace qyn::desktop::gtk {
+
+class GtkApp final : public App {
+   public:
+    /// Needs GTK initialised; becomes the application that instance serves.
+    GtkApp(const Context& context, Builder builder, std::unique_ptr<SingleInstance> instance);
+
+    /// Runs setup and the loop until the last window closed or exit(); then the exit hook.
+    /// The process exit status.
+    int run();
+
+    // App
+    const Context& context() const override { return context_; }
+    std::shared_ptr<Window> window(std::string_view label) override;
+    void create_window(const WindowOptions& options) override;
+    std::vector<Monitor> monitors() const override;
+    Menu build_menu(const std::vector<MenuItemSpec>& items) override;
+    void set_app_menu(const Menu& menu) override;
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void run_on_ui_thread(const std::function<void()>& work) override { ui_.run(work); }
+    void message(MessageKind kind, const std::string& text) override;
+    bool ask(const std::string& text, const std::string& ok_label,
+             const std::string& cancel_label) override;
+    std::optional<std::string> save_dialog(const std::string& suggested_name) override;
+    bool register_global_shortcut(const std::string& accelerator) override;
+    void unregister_global_shortcut(const std::string& accelerator) override;
+    void exit() override;
+
+    // For the backend's own parts; UI thread only.
+    UiThread& ui() { return ui_; }
+    WebKitWebContext* web_context() const { return web_context_.get(); }
+    const BridgeServer* bridge_server() const { return &bridge_server_; }
+    const std::optional<Menu>& app_menu() const { return app_menu_; }
+    NativeWindow* find_window(std::string_view label) const;
+    void window_destroyed(NativeWindow* window);
+
+   private:
+    NativeWindow* find_window(WebKitUserContentManager* manager) const;
+    NativeWindow* find_window(WebKitWebView* view) const;
+    std::string serve_page_call(WebKitUserContentManager* manager, std::string_view request);
+    GtkWindow* dialog_parent() const;
+    void run_setup();
+    void quit();
+    void close_all_windows();
+
+    const Context context_;
+    Builder builder_;
+    UiThread ui_;
+    std::unique_ptr<SingleInstance> instance_;
+    GObjectPtr<WebKitWebContext> web_context_;
+    BridgeServer bridge_server_;
+    Dialogs dialogs_;
+    GlobalShortcuts shortcuts_;
+    std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
+
+    // UI thread only.
+    std::vector<std::unique_ptr<NativeWindow>> windows_;
+    std::optional<Menu> app_menu_;
+    bool quitting_ = false;
+    bool setup_failed_ = false;
+};
+
+}  // namespace qyn::desktop::gtk

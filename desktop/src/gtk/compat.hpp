@@ -1,0 +1,34 @@
+// Every difference between the GTK and WebKitGTK versions this backend builds against, in one
+// place, so that the rest of the backend reads as if there were only one version.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#if !WEBKIT_CHECK_VERSION(2, 40, 0)
+#error "the command bridge needs script message replies (WebKitGTK 2.40 or newer)"
+#endif
+
+typedef struct _XDisplay Display;
+
+namespace qyn::desktop::gtk::compat {
+
+/// A web view in the given context whose scripts and message handlers come from manager.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager);
+
+/// Runs a script in the page's own world and ignores its result.
+void evaluate_script(WebKitWebView* view, const std::string& script);
+
+/// Sets where a download is written, given a local path.
+void set_download_destination(WebKitDownload* download, const std::string& path);
+
+/// Raises and focuses a window even when the request comes from outside a user event (a
+/// second start of the executable), which window managers otherwise treat as focus stealing.
+void present(GtkWindow* window);
+
+/// The X11 connection behind the default display, or nullptr on other display servers.
+Display* x11_display();
+
+}  // namespace qyn::desktop::gtk::compat

@@ -1,0 +1,294 @@
+#include "gtk/window.hpp"
+
+#include "gtk/app.hpp"
+#include "gtk/bridge.hpp"
+#include "gtk/compat.hpp"
+#include "gtk/guard.hpp"
+#include "gtk/menus.hpp"
+
+namespace qyn::desktop::gtk {
+namespace {
+
+/// Follows one download from its start to its end; owned by the download itself, because a
+/// download may outlive the window that started it.
+struct DownloadWatch {
+    std::function<std::string(const DownloadRequest&)> on_download;
+    std::function<void(const std::string&, const std::string&, bool)> on_download_finished;
+    std::string url;
+    std::string destination;
+    bool failed = false;
+    bool cancelled = false;
+
+    static gboolean decide(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+        auto* watch = static_cast<DownloadWatch*>(data);
+        guarded("a download's destination", [&] {
+            watch->destination =
+                watch->on_download({watch->url, suggested_name ? suggested_name : ""});
+        });
+        if (watch->destination.empty()) {
+            watch->cancelled = true;
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        // The handler chose this exact path (after its own overwrite question, if any).
+        webkit_download_set_allow_overwrite(download, TRUE);
+        compat::set_download_destination(download, watch->destination);
+        return TRUE;
+    }
+
+    static void failed_signal(WebKitDownload*, GError*, gpointer data) {
+        static_cast<DownloadWatch*>(data)->failed = true;
+    }
+
+    static void finished(WebKitDownload*, gpointer data) {
+        auto* watch = static_cast<DownloadWatch*>(data);
+        if (watch->cancelled || !watch->on_download_finished) return;
+        guarded("a finished download", [&] {
+            // A failed download may have left nothing, or a part, at the destination.
+            watch->on_download_finished(watch->url, watch->failed ? "" : watch->destination,
+                                        !watch->failed);
+        });
+    }
+};
+
+/// The height the menu bar will take, known before the window is shown.
+int menu_bar_height(GtkWidget* bar) {
+    if (!gtk_widget_get_visible(bar)) return 0;
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_get_preferred_height(bar, &minimum, &natural);
+    return natural;
+}
+
+}  // namespace
+
+NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
+    : app_(app),
+      label_(options.label),
+      own_menu_(options.menu),
+      on_new_window_(options.on_new_window),
+      on_download_(options.on_download),
+      on_download_finished_(options.on_download_finished),
+      content_(webkit_user_content_manager_new()) {
+    if (label_.empty()) throw Error("a window needs a label");
+    install_bridge(content_.get(), app_.bridge_server());
+    for (const auto& script : options.init_scripts) {
+        // User scripts run before the document's own, are not subject to its content security
+        // policy, and with TOP_FRAME never reach nested frames.
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_.get(), user_script);
+        webkit_user_script_unref(user_script);
+    }
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(gtk_window(), options.title.c_str());
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), column);
+    menu_bar_ = gtk_menu_bar_new();
+    gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
+    view_ = compat::new_web_view(app_.web_context(), content_.get());
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_widget_show(column);
+    gtk_widget_show(GTK_WIDGET(view_));
+    show_menu(own_menu_ ? own_menu_ : app_.app_menu());
+
+    // The inner size is the web view's; the window adds the menu bar's height to it.
+    const Size inner = options.inner_size;
+    if (options.resizable) {
+        if (inner.width > 0 && inner.height > 0) {
+            gtk_window_set_default_size(gtk_window(), inner.width,
+                                        inner.height + menu_bar_height(menu_bar_));
+        }
+    } else {
+        gtk_window_set_resizable(gtk_window(), FALSE);
+        if (inner.width > 0 && inner.height > 0) {
+            gtk_widget_set_size_request(GTK_WIDGET(view_), inner.width, inner.height);
+        }
+    }
+    if (options.centered) gtk_window_set_position(gtk_window(), GTK_WIN_POS_CENTER);
+    if (options.position) gtk_window_move(gtk_window(), options.position->x, options.position->y);
+    if (options.always_on_top) gtk_window_set_keep_above(gtk_window(), TRUE);
+    if (options.fullscreen) gtk_window_fullscreen(gtk_window());
+
+    g_signal_connect(window_, "destroy", G_CALLBACK(&NativeWindow::on_destroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&NativeWindow::on_window_state),
+                     this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
+
+    webkit_web_view_load_uri(view_, options.url.c_str());
+    gtk_widget_show(window_);
+}
+
+NativeWindow::~NativeWindow() {
+    if (window_) {
+        GtkWidget* window = std::exchange(window_, nullptr);
+        g_signal_handlers_disconnect_by_data(window, this);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window);
+    }
+}
+
+void NativeWindow::on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    // Nothing may call back into this object once the widgets are going.
+    g_signal_handlers_disconnect_by_data(widget, self);
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+    self->window_ = nullptr;
+    guarded("closing a window", [&] { self->app_.window_destroyed(self); });
+}
+
+gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<NativeWindow*>(data)->fullscreen_ =
+        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+}
+
+gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    auto* self = static_cast<NativeWindow*>(data);
+    // Pages never get a second window of their own; the shell decides what to open.
+    guarded("a new-window request", [&] {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->on_new_window_) self->on_new_window_(uri ? uri : "");
+    });
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void NativeWindow::show_menu(const std::optional<Menu>& menu) {
+    fill_menu_bar(GTK_MENU_SHELL(menu_bar_), menu.value_or(Menu{}));
+    has_menu_items_ = menu && !menu->items.empty();
+    update_menu_bar();
+}
+
+void NativeWindow::set_menu_visible(bool visible) {
+    menu_visible_ = visible;
+    update_menu_bar();
+}
+
+void NativeWindow::update_menu_bar() {
+    gtk_widget_set_visible(menu_bar_, menu_visible_ && has_menu_items_);
+}
+
+void NativeWindow::set_fullscreen(bool fullscreen) {
+    if (fullscreen) {
+        gtk_window_fullscreen(gtk_window());
+    } else {
+        gtk_window_unfullscreen(gtk_window());
+    }
+}
+
+Size NativeWindow::inner_size() const {
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
+            gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
+}
+
+std::optional<Monitor> NativeWindow::current_monitor() const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    return Monitor{{area.x, area.y}, {area.width, area.height}};
+}
+
+void NativeWindow::track_download(WebKitDownload* download) {
+    if (!on_download_) return;  // WebKit's own choice: the user's download folder
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    auto* watch = new DownloadWatch{on_download_, on_download_finished_, uri ? uri : "", {}};
+    g_object_set_data_full(G_OBJECT(download), "qyn-download-watch", watch,
+                           [](gpointer data) { delete static_cast<DownloadWatch*>(data); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&DownloadWatch::decide), watch);
+    g_signal_connect(download, "failed", G_CALLBACK(&DownloadWatch::failed_signal), watch);
+    g_signal_connect(download, "finished", G_CALLBACK(&DownloadWatch::finished), watch);
+}
+
+void NativeWindow::close() {
+    if (window_) gtk_widget_destroy(window_);
+}
+
+// The handle -----------------------------------------------------------------------------
+
+namespace {
+
+class WindowHandle final : public Window {
+   public:
+    WindowHandle(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+    const std::string& label() const override { return label_; }
+    bool exists() const override {
+        return ask(false, [](NativeWindow&) { return true; });
+    }
+    void set_focus() override {
+        act([](NativeWindow& window) { compat::present(window.gtk_window()); });
+    }
+    bool has_focus() const override {
+        return ask(false, [](NativeWindow& window) {
+            return gtk_window_is_active(window.gtk_window()) == TRUE;
+        });
+    }
+    std::string url() const override {
+        return ask(std::string(), [](NativeWindow& window) {
+            const char* uri = webkit_web_view_get_uri(window.view());
+            return std::string(uri ? uri : "");
+        });
+    }
+    void navigate(const std::string& url) override {
+        act([&](NativeWindow& window) { webkit_web_view_load_uri(window.view(), url.c_str()); });
+    }
+    void eval(const std::string& script) override {
+        act([&](NativeWindow& window) { compat::evaluate_script(window.view(), script); });
+    }
+    bool is_fullscreen() const override {
+        return ask(false, [](NativeWindow& window) { return window.is_fullscreen(); });
+    }
+    void set_fullscreen(bool fullscreen) override {
+        act([&](NativeWindow& window) { window.set_fullscreen(fullscreen); });
+    }
+    void set_menu_visible(bool visible) override {
+        act([&](NativeWindow& window) { window.set_menu_visible(visible); });
+    }
+    Size inner_size() const override {
+        return ask(Size{}, [](NativeWindow& window) { return window.inner_size(); });
+    }
+    std::optional<Monitor> current_monitor() const override {
+        return ask(std::optional<Monitor>(),
+                   [](NativeWindow& window) { return window.current_monitor(); });
+    }
+    void close() override {
+        act([](NativeWindow& window) { window.close(); });
+    }
+
+   private:
+    template <class Result, class Query>
+    Result ask(Result fallback, Query query) const {
+        Result result = std::move(fallback);
+        app_.ui().run([&] {
+            if (NativeWindow* window = app_.find_window(label_)) result = query(*window);
+        });
+        return result;
+    }
+    template <class Action>
+    void act(Action action) const {
+        app_.ui().run([&] {
+            if (NativeWindow* window = app_.find_window(label_)) action(*window);
+        });
+    }
+
+    GtkApp& app_;
+    const std::string label_;
+};
+
+}  // namespace
+
+std::shared_ptr<Window> window_handle(GtkApp& app, std::string label) {
+    return std::make_shared<WindowHandle>(app, std::move(label));
+}
+
+}  // namespace qyn::desktop::gtk

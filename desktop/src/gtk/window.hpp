@@ -1,0 +1,69 @@
+// One native window: a GtkWindow holding the menu bar above one web view.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gtk/gobject_ptr.hpp"
+#include "qyn/desktop/application.hpp"
+
+namespace qyn::desktop::gtk {
+
+class GtkApp;
+
+class NativeWindow {
+   public:
+    /// Builds and shows the window (UI thread). Throws Error when it cannot be built.
+    NativeWindow(GtkApp& app, const WindowOptions& options);
+    NativeWindow(const NativeWindow&) = delete;
+    NativeWindow& operator=(const NativeWindow&) = delete;
+    ~NativeWindow();
+
+    const std::string& label() const { return label_; }
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+    WebKitWebView* view() const { return view_; }
+    WebKitUserContentManager* content_manager() const { return content_.get(); }
+    bool has_own_menu() const { return own_menu_.has_value(); }
+
+    /// Shows the menu in the bar; nothing shows the bar empty.
+    void show_menu(const std::optional<Menu>& menu);
+    void set_menu_visible(bool visible);
+    bool is_fullscreen() const { return fullscreen_; }
+    void set_fullscreen(bool fullscreen);
+    Size inner_size() const;
+    std::optional<Monitor> current_monitor() const;
+    /// Takes over a download this window's page started.
+    void track_download(WebKitDownload* download);
+    void close();
+
+   private:
+    static void on_destroy(GtkWidget* widget, gpointer data);
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
+    void update_menu_bar();
+
+    GtkApp& app_;
+    const std::string label_;
+    std::optional<Menu> own_menu_;
+    std::function<void(const std::string&)> on_new_window_;
+    std::function<std::string(const DownloadRequest&)> on_download_;
+    std::function<void(const std::string&, const std::string&, bool)> on_download_finished_;
+
+    GObjectPtr<WebKitUserContentManager> content_;
+    GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels until destroyed
+    GtkWidget* menu_bar_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool menu_visible_ = true;
+    bool has_menu_items_ = false;
+    bool fullscreen_ = false;
+};
+
+/// The handle the core holds: a label, looked up anew on every call.
+std::shared_ptr<Window> window_handle(GtkApp& app, std::string label);
+
+}  // namespace qyn::desktop::gtk
