@@ -1,16 +1,243 @@
-// Placeholder until the output log lands.
 #include "qyn/process/output_log.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "qyn/os/known_folders.hpp"
+#include "qyn/process/utf8.hpp"
+#include "qyn/time.hpp"
 
 namespace qyn {
+namespace {
 
-Result<std::filesystem::path> output_log_path(std::string_view identifier) {
+namespace fs = std::filesystem;
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::uint64_t file_length(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+/// The archive number of a folder entry: the log's name, ".", then a 32-bit decimal with at
+/// most one leading "+".
+std::optional<std::uint32_t> archive_number(std::string_view entry, std::string_view log_name) {
+    if (entry.size() <= log_name.size() + 1 || !entry.starts_with(log_name) ||
+        entry[log_name.size()] != '.') {
+        return std::nullopt;
+    }
+    std::string_view digits = entry.substr(log_name.size() + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
+fs::path archive_path(const fs::path& log, std::uint64_t number) {
+    fs::path archive = log;
+    archive += "." + std::to_string(number);
+    return archive;
+}
+
+std::string banner_time(std::int64_t unix_seconds) {
+    return format_utc_timestamp(std::max<std::int64_t>(unix_seconds, 0));
+}
+
+enum class Stream { output, error };
+
+void read_stream(os::UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
+                 std::shared_ptr<MilestoneList> milestones) {
+    // The echo goes to the shell's own standard output or error, which may be a pipe nobody
+    // reads any more; that must give EPIPE here, not a SIGPIPE that ends the shell.
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    const int echo_fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
+    auto deliver = [&](std::string_view piece) {
+        std::string line = output_line_text(piece);
+        line.push_back('\n');
+        write_all(echo_fd, line);
+        line.pop_back();
+        {
+            std::lock_guard lock(writer->lock);
+            writer->writer.write_line(line);
+        }
+        if (milestones) read_milestone_line(line, *milestones);
+    };
+
+    OutputLineSplitter splitter;
+    std::vector<char> buffer(output_read_buffer);
+    for (;;) {
+        const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), deliver);
+    }
+    splitter.finish(deliver);
+}
+
+void start_reader(os::UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
+                  std::shared_ptr<MilestoneList> milestones) {
+    try {
+        std::thread(read_stream, std::move(pipe), stream, std::move(writer), std::move(milestones))
+            .detach();
+    } catch (const std::system_error&) {
+        // No thread: the pipe closes with the failed thread's arguments, so the child gets
+        // EPIPE on its next write instead of blocking forever on a pipe nobody drains.
+    }
+}
+
+}  // namespace
+
+Result<fs::path> output_log_path(std::string_view identifier) {
     auto base = os::known_folder(os::KnownFolder::local_data);
     if (!base) return Failure{base.error()};
     return base.value() / identifier / "logs" / "server-output.log";
 }
 
-std::string read_output_tail(const std::filesystem::path&, std::size_t) { return {}; }
+std::string read_output_tail(const fs::path& log, std::size_t max_bytes) {
+    os::UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
+    const std::uint64_t length = file_length(file.get());
+    const bool starts_inside = length > max_bytes;
+    const std::uint64_t start = starts_inside ? length - max_bytes : 0;
+    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length - start, max_bytes)));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {};
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string text = decode_utf8_lossy(bytes);
+    if (starts_inside) {
+        const auto line_feed = text.find('\n');
+        if (line_feed != std::string::npos) text.erase(0, line_feed + 1);
+    }
+    return text;
+}
+
+std::string start_banner(std::int64_t unix_seconds, std::string_view program) {
+    return "--- spawn " + banner_time(unix_seconds) + " program=" + decode_utf8_lossy(program) +
+           " ---";
+}
+
+std::string failure_banner(std::int64_t unix_seconds, std::string_view program,
+                           std::string_view error) {
+    return "--- spawn FAILED " + banner_time(unix_seconds) +
+           " program=" + decode_utf8_lossy(program) + " error=" + std::string(error) + " ---";
+}
+
+void rotate_output_log(const fs::path& log) {
+    const std::string log_name = log.filename().string();
+    std::vector<std::uint32_t> numbers;
+    std::error_code error;
+    for (fs::directory_iterator entry(log.parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (decode_utf8_lossy(name) != name) continue;  // not UTF-8: not one of ours
+        if (auto number = archive_number(name, log_name)) numbers.push_back(*number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+        if (*it >= static_cast<std::uint32_t>(output_log_archives)) {
+            fs::remove(archive_path(log, *it), error);
+        }
+    }
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+        if (*it < static_cast<std::uint32_t>(output_log_archives)) {
+            fs::rename(archive_path(log, *it), archive_path(log, *it + 1), error);
+        }
+    }
+    fs::rename(log, archive_path(log, 1), error);
+}
+
+OutputLogWriter OutputLogWriter::open(fs::path log) {
+    OutputLogWriter writer;
+    writer.path_ = std::move(log);
+    std::error_code error;
+    fs::create_directories(writer.path_.parent_path(), error);
+    if (error) return writer;
+
+    struct stat info {};
+    if (::stat(writer.path_.c_str(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_size) >= output_log_limit) {
+        rotate_output_log(writer.path_);
+    }
+    os::UniqueFd file(
+        ::open(writer.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return writer;
+    const std::uint64_t length = file_length(file.get());
+    if (length >= output_log_limit) return writer;  // rotation failed: logging off
+    writer.file_ = std::move(file);
+    writer.written_ = length;
+    return writer;
+}
+
+void OutputLogWriter::write_line(std::string_view text) {
+    if (!file_) return;
+    // Line and line feed in one write, so lines of other writers never land between them.
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    if (!write_all(file_.get(), line)) {
+        file_.reset();
+        return;
+    }
+    written_ += line.size();
+    if (written_ >= output_log_limit) {
+        file_.reset();
+        *this = open(std::move(path_));
+    }
+}
+
+void append_output_line(const fs::path& log, std::string_view text) {
+    OutputLogWriter::open(log).write_line(text);
+}
+
+std::string output_line_text(std::string_view piece) {
+    if (piece.ends_with('\n')) piece.remove_suffix(1);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    return decode_utf8_lossy(piece);
+}
+
+void start_output_readers(os::UniqueFd stdout_pipe, os::UniqueFd stderr_pipe,
+                          std::shared_ptr<SharedOutputWriter> writer,
+                          std::shared_ptr<MilestoneList> milestones) {
+    start_reader(std::move(stdout_pipe), Stream::output, writer, std::move(milestones));
+    start_reader(std::move(stderr_pipe), Stream::error, std::move(writer), nullptr);
+}
 
 }  // namespace qyn

@@ -1,7 +1,16 @@
+// The boot steps the server reports as JSON lines on its standard output, kept per start
+// attempt for the start page's checklist.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace qyn {
 
@@ -14,5 +23,56 @@ struct BootMilestone {
 
     bool operator==(const BootMilestone&) const = default;
 };
+
+/// The byte budget of step, error and detail; state is never shortened.
+inline constexpr std::size_t milestone_text_limit = 512;
+/// An attempt keeps its first milestones only; later ones are dropped.
+inline constexpr std::size_t milestones_per_attempt = 64;
+
+/// The milestone a line of the server's standard output carries, already shortened; nothing
+/// when the line is ordinary output. The whole line must be one JSON object (whitespace around
+/// it allowed) with "qyn": "boot" and string "step" and "state"; "error" and "detail" count
+/// only as strings; a repeated key counts with its last value.
+std::optional<BootMilestone> parse_milestone_line(std::string_view line);
+
+/// The milestones of one start attempt. The attempt's output reader keeps its own handle, so
+/// a reader that outlives its attempt appends where nobody looks any more.
+class MilestoneList {
+   public:
+    /// Appends while the list holds fewer than milestones_per_attempt.
+    void append(BootMilestone milestone);
+    std::vector<BootMilestone> snapshot() const;
+    /// The newest milestone whose state is "fail".
+    std::optional<BootMilestone> last_failure() const;
+
+   private:
+    mutable std::mutex lock_;
+    std::vector<BootMilestone> milestones_;
+};
+
+/// Appends the milestone of a line to the list when the line is one.
+void read_milestone_line(std::string_view line, MilestoneList& list);
+
+/// The shell's own "spawn" milestone: "ok" without an error, or "fail" with one.
+void record_spawn_milestone(MilestoneList& list, const std::optional<std::string>& failure);
+
+/// The current attempt's list and the last failure of the attempt before it.
+class MilestoneLog {
+   public:
+    MilestoneLog();
+    /// Starts a new, empty list; the old list's newest failure becomes the previous failure.
+    std::shared_ptr<MilestoneList> begin_attempt();
+    /// The current list; the previous failure alone while the current list is empty.
+    std::vector<BootMilestone> read() const;
+
+   private:
+    mutable std::mutex lock_;  // always taken before a list's own lock
+    std::shared_ptr<MilestoneList> current_;
+    std::optional<BootMilestone> previous_failure_;
+};
+
+/// The answer of boot_milestones: objects with "step", "state", "error", "detail" in this
+/// order, absent values as null.
+nlohmann::ordered_json milestones_to_json(const std::vector<BootMilestone>& milestones);
 
 }  // namespace qyn
