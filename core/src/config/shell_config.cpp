@@ -1,0 +1,191 @@
+#include "qyn/config/config.hpp"
+
+#include <utility>
+
+#include "qyn/os/files.hpp"
+#include "qyn/os/known_folders.hpp"
+
+namespace qyn {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view server_url_key = "serverUrl";
+constexpr std::string_view server_launch_key = "serverLaunch";
+
+/// Reads the top level of a configuration text into a value whose members are what the field
+/// rules need: scalars as they are, nested containers as empty containers of the same kind
+/// (only their type matters, since a field never holds one). The DOM parser cannot be used:
+/// it silently keeps the last of two equal keys, and a file that says two things is
+/// unreadable. Keys inside ignored members are not the configuration's and are not checked.
+class TopLevelReader {
+   public:
+    bool null() { return value(nullptr); }
+    bool boolean(bool flag) { return value(flag); }
+    bool number_integer(json::number_integer_t number) { return value(number); }
+    bool number_unsigned(json::number_unsigned_t number) { return value(number); }
+    bool number_float(json::number_float_t number, const json::string_t&) { return value(number); }
+    bool string(json::string_t& text) { return value(std::move(text)); }
+    bool binary(json::binary_t&) { return false; }  // JSON text has no binary values
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        if (depth_ != 1) return true;
+        if (top_.contains(name)) return false;
+        pending_key_ = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+    json take() && { return std::move(top_); }
+
+   private:
+    bool value(json member) {
+        if (depth_ == 0) {
+            top_ = std::move(member);
+        } else if (depth_ == 1) {
+            if (top_.is_object()) {
+                top_[pending_key_] = std::move(member);
+            } else {
+                top_.push_back(std::move(member));
+            }
+        }
+        return true;
+    }
+
+    bool open(json container) {
+        value(std::move(container));
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    json top_;
+    std::string pending_key_;
+};
+
+Result<std::optional<std::string>> read_server_url(const json* member) {
+    if (member == nullptr || member->is_null()) return std::optional<std::string>{};
+    if (member->is_string()) return std::optional<std::string>{member->get<std::string>()};
+    return Failure{"`serverUrl` must be a string or null"};
+}
+
+Result<std::optional<ServerLaunch>> read_server_launch(const json* member) {
+    if (member == nullptr || member->is_null()) return std::optional<ServerLaunch>{};
+    if (member->is_string()) {
+        if (auto launch = server_launch_from_text(member->get_ref<const std::string&>())) {
+            return std::optional<ServerLaunch>{*launch};
+        }
+    }
+    return Failure{R"(`serverLaunch` must be "dev", "bundled" or null)"};
+}
+
+/// A missing member (nullptr) counts as null.
+Result<ShellConfig> config_from_members(const json* server_url, const json* server_launch) {
+    auto url = read_server_url(server_url);
+    if (!url) return Failure{url.error()};
+    auto launch = read_server_launch(server_launch);
+    if (!launch) return Failure{launch.error()};
+    return ShellConfig{std::move(url).value(), launch.value()};
+}
+
+const json* member(const json& object, std::string_view key) {
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Result<ShellConfig> config_from_object(const json& object) {
+    return config_from_members(member(object, server_url_key), member(object, server_launch_key));
+}
+
+std::string json_text(const std::optional<std::string>& text) {
+    if (!text) return "null";
+    // Escapes only the quotation mark, the backslash and control characters; everything else
+    // stays UTF-8. Replacing invalid sequences keeps a save from failing on a damaged address.
+    return json(*text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<ServerLaunch> server_launch_from_text(std::string_view text) {
+    for (ServerLaunch launch : {ServerLaunch::dev, ServerLaunch::bundled}) {
+        if (text == to_text(launch)) return launch;
+    }
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> shell_config_path(std::string_view identifier) {
+    auto roaming = os::known_folder(os::KnownFolder::roaming_data);
+    if (!roaming) return Failure{roaming.error()};
+    return roaming.value() / identifier / shell_config_file_name;
+}
+
+std::string shell_config_text(const ShellConfig& config) {
+    std::optional<std::string> launch;
+    if (config.serverLaunch) launch = std::string(to_text(*config.serverLaunch));
+    return "{\n  \"" + std::string(server_url_key) + "\": " + json_text(config.serverUrl) +
+           ",\n  \"" + std::string(server_launch_key) + "\": " + json_text(launch) + "\n}";
+}
+
+std::optional<ShellConfig> parse_shell_config(std::string_view text) {
+    // The JSON reader would skip a byte-order mark; the file format does not allow one.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The JSON reader takes a NUL byte for the end of the text, which would let anything
+    // follow it; no readable configuration holds one.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+
+    TopLevelReader reader;
+    try {
+        // Strict: only space, tab, line feed and carriage return may follow the value.
+        if (!json::sax_parse(text, &reader, json::input_format_t::json, true, false)) {
+            return std::nullopt;
+        }
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    const json top = std::move(reader).take();
+
+    Result<ShellConfig> config = Failure{};
+    if (top.is_object()) {
+        config = config_from_object(top);
+    } else if (top.is_array() && top.size() == 2) {
+        config = config_from_members(&top[0], &top[1]);
+    }
+    if (!config) return std::nullopt;
+    return config.value();
+}
+
+Result<ShellConfig> shell_config_from_argument(const nlohmann::json& argument) {
+    if (!argument.is_object()) {
+        return Failure{"expected an object with `serverUrl` and `serverLaunch`, found " +
+                       std::string(argument.type_name())};
+    }
+    return config_from_object(argument);
+}
+
+ShellConfig load_shell_config(std::string_view identifier) {
+    auto path = shell_config_path(identifier);
+    if (!path) return {};
+    auto text = os::read_file(path.value());
+    if (!text) return {};
+    return parse_shell_config(text.value()).value_or(ShellConfig{});
+}
+
+Status save_shell_config(std::string_view identifier, const ShellConfig& config) {
+    auto path = shell_config_path(identifier);
+    if (!path) return Failure{path.error()};
+    if (auto created = os::create_folders(path.value().parent_path()); !created) return created;
+    return os::write_file(path.value(), shell_config_text(config));
+}
+
+}  // namespace qyn
