@@ -244,7 +244,11 @@ export async function startWorld() {
 // Configuration commands work on a small store, as the host's do.
 function installFakeBridge({ assetOrigin, role, stored, answers }) {
   if (location.origin !== assetOrigin) return;
-  performance.setResourceTimingBufferSize(100000);
+  // Kept before the page clock replaces it: finished health requests are counted from it.
+  const realPerformance = window.performance;
+  realPerformance.setResourceTimingBufferSize(100000);
+  window.__healthFetches = () =>
+    realPerformance.getEntriesByType("resource").filter((entry) => entry.name.endsWith("/api/health")).length;
   const script = new Map(Object.entries(answers));
   const calls = [];
   const held = [];
@@ -337,9 +341,7 @@ function readPage() {
       note: li.querySelector("[data-state-note]").textContent,
       detail: li.querySelector("[data-detail]")?.textContent ?? null,
     })),
-    healthFetches: performance
-      .getEntriesByType("resource")
-      .filter((entry) => entry.name.endsWith("/api/health")).length,
+    healthFetches: window.__healthFetches(),
   };
 }
 
