@@ -1,0 +1,279 @@
+// An in-memory desktop framework for the menu and window logic: windows by label with the
+// state the shell reads and changes, menus whose items remember their state, and a record of
+// every effect, so a test sees exactly what an action did and what it left alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "qyn/desktop/application.hpp"
+
+namespace qyn::testing_support {
+
+struct FakeWindowState {
+    desktop::WindowOptions options;
+    std::string url;
+    bool fullscreen = false;
+    bool menu_visible = true;
+    bool focused = false;
+    int focus_requests = 0;
+    std::vector<std::string> navigations;
+};
+
+class FakeApp;
+
+class FakeMenuItem : public desktop::MenuItem {
+   public:
+    FakeMenuItem(FakeApp& app, desktop::MenuItemSpec spec) : app_(app), spec_(std::move(spec)) {}
+    const std::string& id() const override { return spec_.id; }
+    void set_enabled(bool enabled) override;
+    bool is_enabled() const override;
+    void set_checked(bool checked) override;
+    bool is_checked() const override;
+
+    const desktop::MenuItemSpec& spec() const { return spec_; }
+    int changes() const;
+
+   private:
+    FakeApp& app_;
+    desktop::MenuItemSpec spec_;
+    int changes_ = 0;
+};
+
+class FakeApp : public desktop::App {
+   public:
+    FakeApp() {
+        context_.identifier = "app.qyn.test";
+        context_.version = "2.0.0";
+    }
+
+    // Test setup ----------------------------------------------------------------------------
+    FakeWindowState& add_window(const std::string& label, const std::string& url = {}) {
+        std::lock_guard lock(mutex_);
+        auto& state = windows_[label];
+        state.options.label = label;
+        state.url = url;
+        return state;
+    }
+    void remove_window(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        windows_.erase(label);
+    }
+    void set_url(const std::string& label, const std::string& url) {
+        std::lock_guard lock(mutex_);
+        windows_.at(label).url = url;
+    }
+    void set_fullscreen_state(const std::string& label, bool fullscreen) {
+        std::lock_guard lock(mutex_);
+        windows_.at(label).fullscreen = fullscreen;
+    }
+    void set_focused(const std::string& label, bool focused) {
+        std::lock_guard lock(mutex_);
+        windows_.at(label).focused = focused;
+    }
+    bool has_window(const std::string& label) const {
+        std::lock_guard lock(mutex_);
+        return windows_.contains(label);
+    }
+    FakeWindowState window_state(const std::string& label) const {
+        std::lock_guard lock(mutex_);
+        return windows_.at(label);
+    }
+
+    std::vector<desktop::Monitor> monitor_list;
+    bool fail_menus = false;
+    bool fail_windows = false;
+    /// Runs inside create_window before the window exists, outside the fake's lock.
+    std::function<void()> while_creating_window;
+    /// Runs inside Window::set_fullscreen before the change, outside the fake's lock.
+    std::function<void()> while_changing_fullscreen;
+
+    int windows_created() const { return windows_created_.load(); }
+    std::set<std::string> shortcuts() const {
+        std::lock_guard lock(mutex_);
+        return shortcuts_;
+    }
+    std::vector<std::shared_ptr<FakeMenuItem>> built_items() const {
+        std::lock_guard lock(mutex_);
+        return built_items_;
+    }
+    /// Item changes made on another thread outside run_on_ui_thread.
+    int changes_off_ui_thread() const { return changes_off_ui_thread_.load(); }
+    int ui_calls() const { return ui_calls_.load(); }
+
+    void note_item_change() {
+        if (std::this_thread::get_id() != test_thread_ && ui_depth_ == 0) ++changes_off_ui_thread_;
+    }
+
+    // desktop::App ---------------------------------------------------------------------------
+    const desktop::Context& context() const override { return context_; }
+    std::shared_ptr<desktop::Window> window(std::string_view label) override;
+
+    void create_window(const desktop::WindowOptions& options) override {
+        if (auto hook = while_creating_window) hook();
+        if (fail_windows) throw desktop::Error("cannot build the window");
+        std::lock_guard lock(mutex_);
+        auto& state = windows_[options.label];
+        state.options = options;
+        state.url = options.url;
+        state.fullscreen = options.fullscreen;
+        ++windows_created_;
+    }
+    std::vector<desktop::Monitor> monitors() const override { return monitor_list; }
+
+    desktop::Menu build_menu(const std::vector<desktop::MenuItemSpec>& items) override {
+        if (fail_menus) throw desktop::Error("cannot build the menu");
+        desktop::Menu menu;
+        std::lock_guard lock(mutex_);
+        for (const auto& spec : items) {
+            auto item = std::make_shared<FakeMenuItem>(*this, spec);
+            built_items_.push_back(item);
+            menu.items.push_back(item);
+        }
+        return menu;
+    }
+    void set_app_menu(const desktop::Menu&) override {}
+    void emit(std::string_view, const nlohmann::json&) override {}
+
+    // The UI thread is played by a lock that one caller holds at a time.
+    void run_on_ui_thread(const std::function<void()>& work) override {
+        std::lock_guard ui(ui_thread_);
+        ++ui_calls_;
+        ++ui_depth_;
+        work();
+        --ui_depth_;
+    }
+
+    void message(desktop::MessageKind, const std::string&) override {}
+    bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
+    std::optional<std::string> save_dialog(const std::string&) override { return std::nullopt; }
+    bool register_global_shortcut(const std::string& accelerator) override {
+        std::lock_guard lock(mutex_);
+        shortcuts_.insert(accelerator);
+        return true;
+    }
+    void unregister_global_shortcut(const std::string& accelerator) override {
+        std::lock_guard lock(mutex_);
+        shortcuts_.erase(accelerator);
+    }
+    void exit() override {}
+
+   private:
+    friend class FakeWindow;
+    friend class FakeMenuItem;
+
+    desktop::Context context_;
+    mutable std::mutex mutex_;
+    std::recursive_mutex ui_thread_;
+    thread_local static inline int ui_depth_ = 0;
+    std::thread::id test_thread_ = std::this_thread::get_id();
+    std::map<std::string, FakeWindowState, std::less<>> windows_;
+    std::set<std::string> shortcuts_;
+    std::vector<std::shared_ptr<FakeMenuItem>> built_items_;
+    std::atomic<int> windows_created_{0};
+    std::atomic<int> changes_off_ui_thread_{0};
+    std::atomic<int> ui_calls_{0};
+};
+
+/// A handle by label, as the framework gives it: every call looks the window up anew.
+class FakeWindow : public desktop::Window {
+   public:
+    FakeWindow(FakeApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+    const std::string& label() const override { return label_; }
+    bool exists() const override {
+        std::lock_guard lock(app_.mutex_);
+        return app_.windows_.contains(label_);
+    }
+    void set_focus() override {
+        with_state([](FakeWindowState& state) {
+            state.focused = true;
+            ++state.focus_requests;
+        });
+    }
+    bool has_focus() const override {
+        return read([](const FakeWindowState& s) { return s.focused; });
+    }
+    std::string url() const override {
+        return read([](const FakeWindowState& s) { return s.url; });
+    }
+    void navigate(const std::string& url) override {
+        with_state([&](FakeWindowState& state) {
+            state.navigations.push_back(url);
+            state.url = url;
+        });
+    }
+    void eval(const std::string&) override {}
+    bool is_fullscreen() const override {
+        return read([](const FakeWindowState& s) { return s.fullscreen; });
+    }
+    void set_fullscreen(bool fullscreen) override {
+        // A copy: the test may replace the hook while this call still runs it.
+        if (auto hook = app_.while_changing_fullscreen) hook();
+        with_state([&](FakeWindowState& state) { state.fullscreen = fullscreen; });
+    }
+    void set_menu_visible(bool visible) override {
+        with_state([&](FakeWindowState& state) { state.menu_visible = visible; });
+    }
+    desktop::Size inner_size() const override {
+        return read([](const FakeWindowState& s) { return s.options.inner_size; });
+    }
+    std::optional<desktop::Monitor> current_monitor() const override { return std::nullopt; }
+    void close() override { app_.remove_window(label_); }
+
+   private:
+    template <class F>
+    void with_state(F change) {
+        std::lock_guard lock(app_.mutex_);
+        auto found = app_.windows_.find(label_);
+        if (found != app_.windows_.end()) change(found->second);
+    }
+    template <class F, class Answer = std::invoke_result_t<F, const FakeWindowState&>>
+    Answer read(F query) const {
+        std::lock_guard lock(app_.mutex_);
+        auto found = app_.windows_.find(label_);
+        return found == app_.windows_.end() ? Answer{} : query(found->second);
+    }
+
+    FakeApp& app_;
+    std::string label_;
+};
+
+inline std::shared_ptr<desktop::Window> FakeApp::window(std::string_view label) {
+    return std::make_shared<FakeWindow>(*this, std::string(label));
+}
+
+inline void FakeMenuItem::set_enabled(bool enabled) {
+    app_.note_item_change();
+    std::lock_guard lock(app_.mutex_);
+    spec_.enabled = enabled;
+    ++changes_;
+}
+inline bool FakeMenuItem::is_enabled() const {
+    std::lock_guard lock(app_.mutex_);
+    return spec_.enabled;
+}
+inline void FakeMenuItem::set_checked(bool checked) {
+    app_.note_item_change();
+    std::lock_guard lock(app_.mutex_);
+    if (spec_.checked) spec_.checked = checked;
+    ++changes_;
+}
+inline bool FakeMenuItem::is_checked() const {
+    std::lock_guard lock(app_.mutex_);
+    return spec_.checked.value_or(false);
+}
+inline int FakeMenuItem::changes() const {
+    std::lock_guard lock(app_.mutex_);
+    return changes_;
+}
+
+}  // namespace qyn::testing_support
