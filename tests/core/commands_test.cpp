@@ -7,12 +7,14 @@
 
 #include "qyn/config/config.hpp"
 #include "qyn/lib/commands.hpp"
+#include "qyn/process/output_log.hpp"
 #include "user_folders.hpp"
 
 namespace qyn {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::UserFoldersTest;
 using testing_support::write_file;
@@ -144,6 +146,62 @@ TEST_F(Commands, ConnectStartsNothingOnRolesWithoutAServer) {
 TEST_F(Commands, ConnectResolvesWithNullOnAdminEveryTime) {
     EXPECT_EQ(answer_text(Role::admin, "connect"), "resolve null");
     EXPECT_EQ(answer_text(Role::admin, "connect"), "resolve null");
+}
+
+TEST_F(Commands, ConnectOnAdminReachesTheSupervisor) {
+    // With no launch plan handed over, the first attempt fails at once and says so.
+    EXPECT_EQ(answer_text(Role::admin, "connect"), "resolve null");
+    EXPECT_NE(answer_text(Role::admin, "server_status"), R"(resolve "not-started")");
+
+    const std::string milestones = answer_text(Role::admin, "boot_milestones");
+    EXPECT_TRUE(milestones.starts_with(R"(resolve [{"step":"spawn","state":"fail","error":")"))
+        << milestones;
+    EXPECT_TRUE(milestones.ends_with(R"(","detail":null}])")) << milestones;
+}
+
+TEST_F(Commands, ServerOutputTailIsTheEndOfTheLogFromAWholeLine) {
+    auto log = output_log_path(identifier);
+    ASSERT_TRUE(log.ok());
+    std::string text;
+    for (int line = 100; line < 200; ++line) {
+        text += "server line " + std::to_string(line) + " ........\n";  // 30 bytes
+    }
+    write_file(log.value(), text);
+
+    auto answer = call(Role::admin, "server_output_tail");
+    ASSERT_TRUE(answer && answer->ok);
+    const std::string tail = answer->value.get<std::string>();
+    EXPECT_LE(tail.size(), 2048u);
+    EXPECT_GT(tail.size(), 2048u - 30u);
+    EXPECT_TRUE(tail.starts_with("server line ")) << tail.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(tail));
+}
+
+TEST_F(Commands, SaveDiagnosticsWritesTheReportOfTheRoleToTheDesktop) {
+    const fs::path desktop = home_ / "Desktop";
+    fs::create_directories(desktop);
+    for (Role role : {Role::admin, Role::client, Role::tv}) {
+        SCOPED_TRACE(to_text(role));
+        auto answer = call(role, "save_diagnostics");
+        ASSERT_TRUE(answer && answer->ok) << answer->value.dump();
+        const std::string name = answer->value.get<std::string>();
+        EXPECT_TRUE(name.starts_with("qyn-diagnostics-" + std::string(to_text(role)) + "-"))
+            << name;
+
+        const std::string report = read_file(desktop / name);
+        EXPECT_NE(report.find("Role: " + std::string(to_text(role)) + "\n"), std::string::npos);
+        EXPECT_NE(report.find("Shell version: 2.0.0\n"), std::string::npos);
+        EXPECT_NE(report.find(role == Role::admin ? "Supervisor: not-started\n"
+                                                  : "Supervisor: not supervised\n"),
+                  std::string::npos)
+            << report;
+    }
+}
+
+TEST_F(Commands, SaveDiagnosticsRejectsWithTheWritingFailure) {
+    // The desktop folder is never created by the shell.
+    EXPECT_EQ(answer_text(Role::client, "save_diagnostics"),
+              R"x(reject "No such file or directory (os error 2)")x");
 }
 
 TEST_F(Commands, OnlyTheExactNamesAreCommands) {
