@@ -247,6 +247,13 @@ function installFakeBridge({ assetOrigin, role, stored, answers }) {
   // Kept before the page clock replaces it: finished health requests are counted from it.
   const realPerformance = window.performance;
   realPerformance.setResourceTimingBufferSize(100000);
+  // Counted when the page calls fetch, so a probe that should never start is seen at once.
+  const realFetch = window.fetch;
+  window.__fetchStarts = 0;
+  window.fetch = function fetch(...args) {
+    window.__fetchStarts += 1;
+    return realFetch.apply(this, args);
+  };
   window.__healthFetches = () =>
     realPerformance.getEntriesByType("resource").filter((entry) => entry.name.endsWith("/api/health")).length;
   const script = new Map(Object.entries(answers));
@@ -342,6 +349,7 @@ function readPage() {
       detail: li.querySelector("[data-detail]")?.textContent ?? null,
     })),
     healthFetches: window.__healthFetches(),
+    fetchStarts: window.__fetchStarts,
   };
 }
 
