@@ -108,6 +108,13 @@ Result<ShellConfig> config_from_object(const json& object) {
     return config_from_members(member(object, server_url_key), member(object, server_launch_key));
 }
 
+/// The file holds an object, or the two fields in order as a pair.
+Result<ShellConfig> config_from_top_level(const json& top) {
+    if (top.is_object()) return config_from_object(top);
+    if (top.is_array() && top.size() == 2) return config_from_members(&top[0], &top[1]);
+    return Failure{"neither an object nor a pair"};
+}
+
 std::string json_text(const std::optional<std::string>& text) {
     if (!text) return "null";
     // Escapes only the quotation mark, the backslash and control characters; everything else
@@ -153,14 +160,7 @@ std::optional<ShellConfig> parse_shell_config(std::string_view text) {
     } catch (const json::exception&) {
         return std::nullopt;
     }
-    const json top = std::move(reader).take();
-
-    Result<ShellConfig> config = Failure{};
-    if (top.is_object()) {
-        config = config_from_object(top);
-    } else if (top.is_array() && top.size() == 2) {
-        config = config_from_members(&top[0], &top[1]);
-    }
+    auto config = config_from_top_level(std::move(reader).take());
     if (!config) return std::nullopt;
     return config.value();
 }
