@@ -10,6 +10,8 @@
 #include "qyn/lib/identity.hpp"
 #include "qyn/lib/main_window.hpp"
 #include "qyn/menu/menus.hpp"
+#include "qyn/menu/tv_menu_watcher.hpp"
+#include "qyn/menu/tv_window.hpp"
 #include "qyn/process/launch_plan.hpp"
 
 namespace qyn {
@@ -24,9 +26,11 @@ void setup(desktop::App& app, Role role) {
     RoleMenu menu = build_role_menu(app, role);
     app.set_app_menu(menu.menu);
     if (role == Role::admin) {
+        app.state<TvMenuWatcher>()->start(app, menu.open_tv_item, menu.toggle_tv_fullscreen_item);
         auto state = app.state<AppState>();
         state->supervisor->hand_over_plan(resolve_launch_plan(app.context().identifier));
     }
+    if (role == Role::tv) register_fullscreen_shortcut(app);
 
     const MainWindowLook look = main_window_look(role);
     desktop::WindowOptions options;
@@ -36,6 +40,11 @@ void setup(desktop::App& app, Role role) {
     options.inner_size = {look.width, look.height};
     if (auto script = identity_script(app.context().version, role)) {
         options.init_scripts.push_back(*script);
+    }
+    if (role == Role::admin) {
+        options.on_new_window = [&app](const std::string& url) {
+            handle_new_window_request(app, url);
+        };
     }
     app.create_window(options);
 }
@@ -49,7 +58,14 @@ void run_shell(Role role, const desktop::Context& context) {
     builder.on_second_instance = [](desktop::App& app, const auto&, const auto&) {
         focus_main_window(app);
     };
+    if (role == Role::tv) {
+        builder.on_global_shortcut = [](desktop::App& app, const std::string& accelerator) {
+            handle_fullscreen_shortcut(app, accelerator);
+        };
+    }
     builder.manage(std::make_shared<AppState>(AppState{supervisor, role}));
+    // Started by the admin setup; stopped on exit so that no thread outlives the windows.
+    builder.manage(std::make_shared<TvMenuWatcher>());
     builder.command_handler = [](desktop::App& app, const desktop::Invocation& call) {
         return dispatch_command(app, *app.state<AppState>(), call);
     };
@@ -57,7 +73,10 @@ void run_shell(Role role, const desktop::Context& context) {
     builder.on_menu_event = [role](desktop::App& app, const std::string& item_id) {
         handle_menu_event(app, role, item_id);
     };
-    builder.on_exit = [](desktop::App& app) { app.state<AppState>()->supervisor->stop(); };
+    builder.on_exit = [](desktop::App& app) {
+        app.state<TvMenuWatcher>()->stop();
+        app.state<AppState>()->supervisor->stop();
+    };
 
     int status = 0;
     try {
