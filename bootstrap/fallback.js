@@ -146,9 +146,17 @@ async function refreshServerOutput(epoch) {
   }
   if (deps.currentEpoch() !== epoch) return;
   outputTail.textContent = typeof tail === "string" && tail.trim() !== "" ? tail : OUTPUT_EMPTY;
-  // The newest lines are the interesting ones.
+  scrollOutputToEnd();
+}
+
+// The newest lines are the interesting ones. A closed box has no layout to scroll in some
+// engines, so opening it scrolls again.
+function scrollOutputToEnd() {
   outputTail.scrollTop = outputTail.scrollHeight;
 }
+outputBox.addEventListener("toggle", () => {
+  if (outputBox.open) scrollOutputToEnd();
+});
 
 function startRetryCountdown(config) {
   countdownConfig = config;
