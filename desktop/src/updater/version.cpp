@@ -79,7 +79,7 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) 
     if (auto order = patch <=> other.patch; order != 0) return order;
     // A release ranks above every pre-release of the same number.
     if (prerelease.empty() || other.prerelease.empty()) {
-        return other.prerelease.empty() <=> prerelease.empty();
+        return prerelease.empty() <=> other.prerelease.empty();
     }
     for (std::size_t i = 0; i < prerelease.size() && i < other.prerelease.size(); ++i) {
         if (auto order = compare_identifier(prerelease[i], other.prerelease[i]); order != 0) {
