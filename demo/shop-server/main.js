@@ -101,7 +101,8 @@ function adminNav() {
   return `<nav><a href="/admin">Dashboard</a><a href="/admin/orders">Orders</a>
 <a id="download-orders" href="/admin/export/orders.csv" download>Download orders (CSV)</a>
 <a id="open-tv" href="/tv?fullscreen=1" target="_blank">Open TV display</a>
-<button id="open-tv-window" type="button" onclick="window.open('/tv?fullscreen=1')">Open TV window</button></nav>`;
+<button id="open-tv-window" type="button" onclick="window.open('/tv?fullscreen=1')">Open TV window</button>
+<a id="sign-out" href="/admin/login">Sign out</a></nav>`;
 }
 
 function shellLine() {

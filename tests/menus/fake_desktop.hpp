@@ -23,6 +23,7 @@ struct FakeWindowState {
     desktop::WindowOptions options;
     std::string url;
     bool fullscreen = false;
+    std::optional<bool> fullscreen_requested;  // with defer_fullscreen: not granted yet
     bool menu_visible = true;
     bool focused = false;
     int focus_requests = 0;
@@ -96,6 +97,14 @@ class FakeApp : public desktop::App {
     std::function<void()> while_creating_window;
     /// Runs inside Window::set_fullscreen before the change, outside the fake's lock.
     std::function<void()> while_changing_fullscreen;
+    /// Full screen as a window manager grants it: only later, on grant_fullscreen().
+    bool defer_fullscreen = false;
+    void grant_fullscreen(const std::string& label) {
+        std::lock_guard lock(mutex_);
+        auto& state = windows_.at(label);
+        if (state.fullscreen_requested) state.fullscreen = *state.fullscreen_requested;
+        state.fullscreen_requested.reset();
+    }
 
     int windows_created() const { return windows_created_.load(); }
     std::set<std::string> shortcuts() const {
@@ -218,7 +227,14 @@ class FakeWindow : public desktop::Window {
     void set_fullscreen(bool fullscreen) override {
         // A copy: the test may replace the hook while this call still runs it.
         if (auto hook = app_.while_changing_fullscreen) hook();
-        with_state([&](FakeWindowState& state) { state.fullscreen = fullscreen; });
+        const bool deferred = app_.defer_fullscreen;
+        with_state([&](FakeWindowState& state) {
+            if (deferred) {
+                state.fullscreen_requested = fullscreen;
+            } else {
+                state.fullscreen = fullscreen;
+            }
+        });
     }
     void set_menu_visible(bool visible) override {
         with_state([&](FakeWindowState& state) { state.menu_visible = visible; });

@@ -279,6 +279,18 @@ TEST_F(TvShortcuts, F11EntersAndEscapeLeavesWhileEscapeIsHeldOnlyInFullScreen) {
     EXPECT_EQ(app_.shortcuts(), std::set<std::string>{"F11"});
 }
 
+TEST_F(TvShortcuts, EscapeFollowsTheRequestWhenTheWindowManagerGrantsItLater) {
+    app_.defer_fullscreen = true;
+    handle_fullscreen_shortcut(app_, "F11");
+    EXPECT_EQ(app_.shortcuts(), (std::set<std::string>{"Escape", "F11"}));
+    app_.grant_fullscreen("main");
+
+    handle_fullscreen_shortcut(app_, "Escape");
+    EXPECT_EQ(app_.shortcuts(), std::set<std::string>{"F11"});
+    app_.grant_fullscreen("main");
+    EXPECT_FALSE(app_.window_state("main").fullscreen);
+}
+
 TEST_F(TvShortcuts, KeysPressedForAnotherProgramDoNothing) {
     app_.set_focused("main", false);
     handle_fullscreen_shortcut(app_, "F11");

@@ -12,7 +12,9 @@ struct ParseCase {
     std::optional<std::string> serialized;  // nothing: the address does not parse
 };
 
-void PrintTo(const ParseCase& parse, std::ostream* out) { *out << '"' << parse.input << '"'; }
+void PrintTo(const ParseCase& parse, std::ostream* out) {
+    *out << '"' << parse.input << '"';
+}
 
 class UrlParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -32,10 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"  http://host:4200/tv\t", "http://host:4200/tv"},
         ParseCase{"http://host:4200 /tv", std::nullopt},
         ParseCase{"http://host:70000/", std::nullopt}, ParseCase{"http://host:42a0/", std::nullopt},
-        ParseCase{"http:///tv", "http://tv/"},
-        ParseCase{"http://:4200/tv", std::nullopt}, ParseCase{"http://ho st/", std::nullopt},
-        ParseCase{"192.168.1.50:4200/tv", std::nullopt}, ParseCase{"not a url", std::nullopt},
-        ParseCase{"", std::nullopt}, ParseCase{"http://1.2.3.256/", std::nullopt},
+        ParseCase{"http:///tv", "http://tv/"}, ParseCase{"http://:4200/tv", std::nullopt},
+        ParseCase{"http://ho st/", std::nullopt}, ParseCase{"192.168.1.50:4200/tv", std::nullopt},
+        ParseCase{"not a url", std::nullopt}, ParseCase{"", std::nullopt},
+        ParseCase{"http://1.2.3.256/", std::nullopt},
         ParseCase{"http://0x7f.1/", "http://127.0.0.1/"},
         ParseCase{"http://[::1]:4200/tv", "http://[::1]:4200/tv"},
         ParseCase{"http://host/a/./b/../tv", "http://host/a/tv"},

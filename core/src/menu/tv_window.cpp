@@ -103,22 +103,24 @@ void open_tv_window(desktop::App& app) {
     }
 }
 
-void toggle_fullscreen(desktop::App& app, std::string_view label) {
+std::optional<bool> toggle_fullscreen(desktop::App& app, std::string_view label) {
     auto window = app.window(label);
-    if (!window->exists()) return;
+    if (!window->exists()) return std::nullopt;
     const bool entering = !window->is_fullscreen();
     window->set_fullscreen(entering);
     window->set_menu_visible(!entering);
+    return entering;
 }
 
 void toggle_main_window_fullscreen(desktop::App& app) {
     FlagClaim claim(main_toggling);
     if (!claim.claimed()) return;
 
-    toggle_fullscreen(app, main_window_label);
-    auto main = app.window(main_window_label);
+    // The window manager grants full screen some time after the request, so asking the
+    // window right away would still find it windowed; the request is what Escape follows.
+    const std::optional<bool> entered = toggle_fullscreen(app, main_window_label);
     const std::string escape(leave_fullscreen_shortcut);
-    if (main->exists() && main->is_fullscreen()) {
+    if (entered.value_or(false) && app.window(main_window_label)->exists()) {
         app.register_global_shortcut(escape);
     } else {
         app.unregister_global_shortcut(escape);

@@ -30,7 +30,8 @@ std::optional<desktop::Position> tv_window_position(const std::vector<desktop::M
 void open_tv_window(desktop::App& app);
 
 /// Flips the full screen of the window with this label, hiding its menu bar while it lasts.
-void toggle_fullscreen(desktop::App& app, std::string_view label);
+/// The state it asked for, or nothing when there is no such window.
+std::optional<bool> toggle_fullscreen(desktop::App& app, std::string_view label);
 
 /// The tv role's toggle of its main window; Escape is a shortcut exactly while it is full screen.
 void toggle_main_window_fullscreen(desktop::App& app);
