@@ -1,5 +1,5 @@
-// Real parts for the update tests: a temporary folder, the real minisign tool with a
-// throwaway key, and the update server on 127.0.0.1.
+// Real parts for the update tests: the real minisign tool with a throwaway key, and the
+// update server on 127.0.0.1.
 #pragma once
 
 #include <fcntl.h>
@@ -10,36 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "test_files.hpp"
+
 extern char** environ;
 
 namespace qyn::testing {
-
-namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::string base64(std::string_view bytes) {
     std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -48,58 +29,6 @@ inline std::string base64(std::string_view bytes) {
                       sodium_base64_VARIANT_ORIGINAL);
     text.resize(text.size() - 1);  // the terminating zero
     return text;
-}
-
-class TempDir {
-   public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qyn-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    explicit TempDir(const fs::path& parent) {
-        std::string pattern = (parent / "qyn-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-};
-
-/// Sets an environment variable for its lifetime, then puts the old value back.
-class ScopedEnv {
-   public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-   private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-/// Sets the variable to a fresh folder below parent named like the variable.
-inline std::unique_ptr<ScopedEnv> folder_variable(const fs::path& parent, const char* name) {
-    fs::create_directories(parent / name);
-    return std::make_unique<ScopedEnv>(name, (parent / name).string());
 }
 
 /// Runs a program to its end with stdin on /dev/null; its exit status.
