@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"/bin/sh", {}, {}, "/nonexistent/QYN"},
                                       "No such file or directory (os error 2)"},
                       FailedStartCase{"not_executable",
-                                      {"/etc/hostname", {}, {}, std::nullopt},
+                                      {"/tmp", {}, {}, std::nullopt},
                                       "Permission denied (os error 13)"}),
     [](const auto& info) { return info.param.name; });
 

@@ -78,16 +78,27 @@ void read_stream(os::UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputW
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
     const int echo_fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
-    auto deliver = [&](std::string_view piece) {
-        std::string line = output_line_text(piece);
-        line.push_back('\n');
-        write_all(echo_fd, line);
-        line.pop_back();
+    // The lines of one read are echoed, logged and read for milestones together: two writes
+    // per read instead of two per line.
+    std::vector<std::string> lines;
+    std::string echo;
+    auto collect = [&](std::string_view piece) {
+        lines.push_back(output_line_text(piece));
+        echo.append(lines.back());
+        echo.push_back('\n');
+    };
+    auto deliver = [&] {
+        if (lines.empty()) return;
+        write_all(echo_fd, echo);
         {
             std::lock_guard lock(writer->lock);
-            writer->writer.write_line(line);
+            writer->writer.write_lines(lines);
         }
-        if (milestones) read_milestone_line(line, *milestones);
+        if (milestones) {
+            for (const auto& line : lines) read_milestone_line(line, *milestones);
+        }
+        lines.clear();
+        echo.clear();
     };
 
     OutputLineSplitter splitter;
@@ -96,9 +107,11 @@ void read_stream(os::UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputW
         const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), deliver);
+        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), collect);
+        deliver();
     }
-    splitter.finish(deliver);
+    splitter.finish(collect);
+    deliver();
 }
 
 void start_reader(os::UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
@@ -206,21 +219,35 @@ OutputLogWriter OutputLogWriter::open(fs::path log) {
 }
 
 void OutputLogWriter::write_line(std::string_view text) {
-    if (!file_) return;
-    // Line and line feed in one write, so lines of other writers never land between them.
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    if (!write_all(file_.get(), line)) {
-        file_.reset();
-        return;
+    const std::string line(text);
+    write_lines(std::span(&line, 1));
+}
+
+void OutputLogWriter::write_lines(std::span<const std::string> lines) {
+    // Whole lines with their line feeds go out together, so lines of other writers never land
+    // inside one; the batch is cut where the count reaches the limit and the file is rotated.
+    std::string pending;
+    for (const std::string& text : lines) {
+        if (!file_) return;
+        pending.append(text);
+        pending.push_back('\n');
+        written_ += text.size() + 1;
+        if (written_ >= output_log_limit) {
+            if (!append(pending)) return;
+            file_.reset();
+            *this = open(std::move(path_));
+        }
     }
-    written_ += line.size();
-    if (written_ >= output_log_limit) {
-        file_.reset();
-        *this = open(std::move(path_));
+    if (file_) append(pending);
+}
+
+bool OutputLogWriter::append(std::string& bytes) {
+    if (!write_all(file_.get(), bytes)) {
+        file_.reset();  // a failed write ends this writer's logging for good
+        return false;
     }
+    bytes.clear();
+    return true;
 }
 
 void append_output_line(const fs::path& log, std::string_view text) {

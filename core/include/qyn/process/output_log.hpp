@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qyn/os/unique_fd.hpp"
 #include "qyn/process/milestones.hpp"
@@ -56,10 +58,14 @@ class OutputLogWriter {
     static OutputLogWriter open(std::filesystem::path log);
 
     void write_line(std::string_view text);
+    /// As write_line for each, with as few writes as rotation allows.
+    void write_lines(std::span<const std::string> lines);
     bool has_file() const { return static_cast<bool>(file_); }
     std::uint64_t written() const { return written_; }
 
    private:
+    bool append(std::string& bytes);
+
     os::UniqueFd file_;
     std::filesystem::path path_;
     std::uint64_t written_ = 0;

@@ -1,0 +1,225 @@
+// Figures for the supervisor. The binary is also its own child: "--restarting-child" prints
+// its start time and exits with the restart code; "--chatty-child" floods its output.
+//
+// Standard output carries the children's echoed lines (send it to /dev/null); the figures
+// are printed on standard error.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qyn/desktop/application.hpp"
+#include "qyn/os/process.hpp"
+#include "qyn/process/output_log.hpp"
+#include "qyn/process/supervisor.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// ---- children -------------------------------------------------------------------------------
+
+/// Prints "start <ns>" first, then "exit <ns>" just before it exits 86; the last run exits 0.
+[[noreturn]] void restarting_child(const char* counter_file, int runs) {
+    std::printf("start %lld\n", static_cast<long long>(monotonic_ns()));
+    int count = 0;
+    if (std::FILE* file = std::fopen(counter_file, "r")) {
+        if (std::fscanf(file, "%d", &count) != 1) count = 0;
+        std::fclose(file);
+    }
+    ++count;
+    if (std::FILE* file = std::fopen(counter_file, "w")) {
+        std::fprintf(file, "%d", count);
+        std::fclose(file);
+    }
+    std::printf("exit %lld\n", static_cast<long long>(monotonic_ns()));
+    std::fflush(stdout);
+    std::_Exit(count >= runs ? 0 : qyn::restart_exit_code);
+}
+
+/// Writes the given number of 100-byte lines as fast as it can.
+[[noreturn]] void chatty_child(long lines) {
+    std::string line(99, 'c');
+    line.push_back('\n');
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += line;
+    for (long written = 0; written < lines; written += 1000) {
+        if (::write(STDOUT_FILENO, block.data(), block.size()) < 0) break;
+    }
+    std::_Exit(0);
+}
+
+// ---- a framework stand-in -------------------------------------------------------------------
+
+class SilentApp : public qyn::desktop::App {
+   public:
+    explicit SilentApp(std::string identifier) { context_.identifier = std::move(identifier); }
+    const qyn::desktop::Context& context() const override { return context_; }
+    std::shared_ptr<qyn::desktop::Window> window(std::string_view) override { return nullptr; }
+    void create_window(const qyn::desktop::WindowOptions&) override {}
+    std::vector<qyn::desktop::Monitor> monitors() const override { return {}; }
+    qyn::desktop::Menu build_menu(const std::vector<qyn::desktop::MenuItemSpec>&) override {
+        return {};
+    }
+    void set_app_menu(const qyn::desktop::Menu&) override {}
+    void emit(std::string_view, const nlohmann::json&) override {}
+    void run_on_ui_thread(const std::function<void()>& work) override { work(); }
+    void message(qyn::desktop::MessageKind, const std::string&) override {}
+    bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
+    std::optional<std::string> save_dialog(const std::string&) override { return std::nullopt; }
+    bool register_global_shortcut(const std::string&) override { return false; }
+    void unregister_global_shortcut(const std::string&) override {}
+    void exit() override {}
+
+   private:
+    qyn::desktop::Context context_;
+};
+
+// ---- figures --------------------------------------------------------------------------------
+
+struct Summary {
+    double median = 0, p90 = 0, max = 0;
+};
+
+Summary summarize(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return {};
+    return {values[values.size() / 2], values[values.size() * 9 / 10], values.back()};
+}
+
+void restart_latency(const fs::path& scratch, const std::string& self, int runs) {
+    const std::string identifier = "app.qyn.bench.restart";
+    static SilentApp app(identifier);  // outlives the supervisor's threads
+    const fs::path counter = scratch / "restart-count";
+    qyn::ServerSupervisor supervisor;
+    supervisor.hand_over_plan({self,
+                               {"--restarting-child", counter.string(), std::to_string(runs)},
+                               {},
+                               scratch.string()});
+    supervisor.connect(app);
+    while (supervisor.status() != qyn::SupervisorStatus::stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last readers finish
+
+    // Pair every "exit" with the next "start" in the log (one child at a time writes them).
+    const fs::path log =
+        fs::path(std::getenv("XDG_DATA_HOME")) / identifier / "logs" / "server-output.log";
+    std::ifstream file(log);
+    std::string word;
+    long long value = 0, last_exit = -1;
+    std::vector<double> latencies_ms;
+    while (file >> word) {
+        if (word != "start" && word != "exit") continue;
+        if (!(file >> value)) break;
+        if (word == "exit") last_exit = value;
+        if (word == "start" && last_exit >= 0) {
+            latencies_ms.push_back(static_cast<double>(value - last_exit) / 1e6);
+            last_exit = -1;
+        }
+    }
+    const Summary summary = summarize(latencies_ms);
+    std::fprintf(stderr,
+                 "restart latency after exit 86 (child exit to next child's first line), %zu "
+                 "restarts: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+                 latencies_ms.size(), summary.median, summary.p90, summary.max);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void log_throughput(const fs::path& scratch, const std::string& self, long lines) {
+    const double megabytes = static_cast<double>(lines) * 100 / 1e6;
+
+    // The shell's path: two readers, the line splitter, UTF-8 decoding, the echo, the log
+    // writer with its rotations.
+    const auto started = Clock::now();
+    auto child =
+        qyn::os::start_process({self, {"--chatty-child", std::to_string(lines)}, {}, std::nullopt});
+    if (!child) {
+        std::fprintf(stderr, "chatty child: %s\n", child.error().c_str());
+        return;
+    }
+    auto writer = std::make_shared<qyn::SharedOutputWriter>();
+    writer->writer = qyn::OutputLogWriter::open(scratch / "logs" / "server-output.log");
+    std::weak_ptr<qyn::SharedOutputWriter> done = writer;
+    qyn::start_output_readers(std::move(child.value().stdout_pipe),
+                              std::move(child.value().stderr_pipe), std::move(writer),
+                              std::make_shared<qyn::MilestoneList>());
+    qyn::os::wait_for_exit(child.value().pid);
+    while (!done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double shell_seconds = seconds_since(started);
+
+    // cat writing the same bytes to a file.
+    const auto cat_started = Clock::now();
+    const std::string command = "'" + self + "' --chatty-child " + std::to_string(lines) +
+                                " | cat > '" + (scratch / "cat-output").string() + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cat pipeline failed\n");
+    const double cat_seconds = seconds_since(cat_started);
+
+    std::fprintf(stderr,
+                 "log throughput of a chatty child (%.0f MB in 100-byte lines): shell %.1f MB/s "
+                 "(%.2f s), cat to a file %.1f MB/s (%.2f s)\n",
+                 megabytes, megabytes / shell_seconds, shell_seconds, megabytes / cat_seconds,
+                 cat_seconds);
+}
+
+void tail_read(const fs::path& scratch) {
+    const fs::path log = scratch / "full.log";
+    {
+        std::ofstream file(log, std::ios::binary);
+        std::string line(99, 't');
+        line.push_back('\n');
+        for (std::uint64_t written = 0; written + line.size() < qyn::output_log_limit;
+             written += line.size()) {
+            file << line;
+        }
+    }
+    for (std::size_t budget : {qyn::page_tail_bytes, std::size_t{65536}}) {
+        constexpr int rounds = 2000;
+        std::size_t total = 0;
+        const auto started = Clock::now();
+        for (int round = 0; round < rounds; ++round)
+            total += qyn::read_output_tail(log, budget).size();
+        const double micros = seconds_since(started) * 1e6 / rounds;
+        std::fprintf(stderr,
+                     "tail read of a full 5 MiB log, budget %zu: %.1f us per read (%zu bytes)\n",
+                     budget, micros, total / rounds);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--restarting-child")
+        restarting_child(argv[2], std::atoi(argv[3]));
+    if (argc == 3 && std::string(argv[1]) == "--chatty-child") chatty_child(std::atol(argv[2]));
+
+    char scratch_template[] = "/tmp/qyn-supervisor-bench-XXXXXX";
+    const fs::path scratch = ::mkdtemp(scratch_template);
+    ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+    restart_latency(scratch, self, 500);
+    log_throughput(scratch, self, 1000000);
+    tail_read(scratch);
+    fs::remove_all(scratch);
+    return 0;
+}
