@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   minisign chromium
   procps psmisc dbus-x11 fonts-dejavu-core
 )
