@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "qyn/downloads/download_saving.hpp"
 #include "qyn/lib/app_state.hpp"
 #include "qyn/lib/commands.hpp"
 #include "qyn/lib/entry.hpp"
@@ -29,6 +30,7 @@ void setup(desktop::App& app, Role role) {
         app.state<TvMenuWatcher>()->start(app, menu.open_tv_item, menu.toggle_tv_fullscreen_item);
         auto state = app.state<AppState>();
         state->supervisor->hand_over_plan(resolve_launch_plan(app.context().identifier));
+        prepare_download_saving(app);
     }
     if (role == Role::tv) register_fullscreen_shortcut(app);
 
@@ -45,6 +47,7 @@ void setup(desktop::App& app, Role role) {
         options.on_new_window = [&app](const std::string& url) {
             handle_new_window_request(app, url);
         };
+        attach_download_handler(app, options);
     }
     app.create_window(options);
 }
