@@ -187,13 +187,14 @@ export async function reportServer(pages) {
 }
 
 /**
- * A screenshot of the window once its page has painted: a window still blank shows only a few
- * colours.
+ * A screenshot of the window once its page has painted: a web view still blank shows only a
+ * few colours. viewArea is the web view's part of the window ({ x, y, width, height }).
  */
-export async function painted(windowId, name) {
+export async function painted(windowId, name, viewArea) {
+  const crop = `${viewArea.width}x${viewArea.height}+${viewArea.x}+${viewArea.y}`;
   return until(`the ${name} page to paint`, async () => {
     const file = await screenshot(windowId, name);
-    const colours = Number(await tool("convert", file, "-format", "%k", "info:"));
+    const colours = Number(await tool("convert", file, "-crop", crop, "-format", "%k", "info:"));
     return colours > 16 ? file : null;
   });
 }

@@ -35,7 +35,9 @@ for (const [role, look] of Object.entries(roles)) {
     assert.ok(outside.height > look.height, "the menu bar stands above the web view");
 
     if (role === "admin") {
-      const file = await painted(window, `${role}-window`);
+      const menuBar = outside.height - look.height;
+      const file = await painted(window, `${role}-window`,
+        { x: 0, y: menuBar, width: look.width, height: look.height });
       t.diagnostic(`screenshot: ${file}`);
     }
 
