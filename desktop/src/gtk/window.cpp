@@ -116,6 +116,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&NativeWindow::on_window_state),
                      this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&NativeWindow::on_create), this);
 
     webkit_web_view_load_uri(view_, options.url.c_str());
     gtk_widget_show(window_);
@@ -145,19 +146,29 @@ gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
     return FALSE;
 }
 
+void NativeWindow::refuse_new_window(WebKitNavigationAction* action) {
+    // Pages never get a second window of their own; the shell decides what to open.
+    guarded("a new-window request", [&] {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (on_new_window_) on_new_window_(uri ? uri : "");
+    });
+}
+
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-    auto* self = static_cast<NativeWindow*>(data);
-    // Pages never get a second window of their own; the shell decides what to open.
-    guarded("a new-window request", [&] {
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->on_new_window_) self->on_new_window_(uri ? uri : "");
-    });
+    static_cast<NativeWindow*>(data)->refuse_new_window(
+        webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+GtkWidget* NativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    // Not every request passes the new-window policy first (window.open does not); refused
+    // there, a request never gets here, so none is reported twice.
+    static_cast<NativeWindow*>(data)->refuse_new_window(action);
+    return nullptr;
 }
 
 void NativeWindow::show_menu(const std::optional<Menu>& menu) {

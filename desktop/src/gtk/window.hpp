@@ -45,6 +45,8 @@ class NativeWindow {
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+    void refuse_new_window(WebKitNavigationAction* action);
     void update_menu_bar();
 
     GtkApp& app_;

@@ -1,0 +1,125 @@
+// An application on the desktop framework alone, so that a test can drive each facility from
+// the outside (menus, events, shortcuts, dialogs, new windows, exit) and read what the
+// framework reported on standard output, one line per report.
+//
+//   qyn-e2e-framework run | setup-fails
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qyn/desktop/application.hpp"
+
+namespace qyn::framework_page {
+std::span<const desktop::EmbeddedAsset> embedded_assets();
+}
+
+namespace {
+
+using namespace qyn::desktop;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+/// Threads the test starts from handlers; joined when the application ends.
+class Helpers {
+   public:
+    template <class Work>
+    void start(Work work) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(std::move(work));
+    }
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) thread.join();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string scenario = argc > 1 ? argv[1] : "run";
+    Context context{"QYN Framework Test",
+                    "0.0.0",
+                    "app.qyn.e2e-framework",
+                    "",
+                    "",
+                    qyn::framework_page::embedded_assets()};
+    Helpers helpers;
+    const std::thread::id ui_thread = std::this_thread::get_id();
+    auto menu = std::make_shared<Menu>();
+
+    Builder builder;
+    builder.command_handler = [&](App&, const Invocation& call) -> std::optional<Answer> {
+        if (call.command == "ready")
+            say("ready");
+        else if (call.command == "saw_event")
+            say("event " + call.args.at("detail").dump());
+        else
+            return std::nullopt;
+        return Answer::resolve(nullptr);
+    };
+    builder.setup = [&](App& app) {
+        *menu = app.build_menu({{"hello", "Hello", true, {}},
+                                {"flag", "Flag", true, false},
+                                {"dialog", "Dialog", true, {}},
+                                {"exit", "Exit", true, {}}});
+        app.set_app_menu(*menu);
+        WindowOptions options;
+        options.label = "main";
+        options.url = std::string(asset_origin) + "/index.html";
+        options.title = "Framework test";
+        options.inner_size = {800, 600};
+        options.on_new_window = [](const std::string& url) { say("new-window " + url); };
+        app.create_window(options);
+        if (scenario == "setup-fails") throw Error("boom");
+        say(std::string("shortcut-registered ") +
+            (app.register_global_shortcut("F11") ? "true" : "false"));
+    };
+    builder.on_menu_event = [&](App& app, const std::string& id) {
+        if (id == "hello") {
+            helpers.start([&app] { app.emit("qyn-test", {{"n", 1}}); });
+        } else if (id == "flag") {
+            say(std::string("menu flag checked=") +
+                (menu->item("flag")->is_checked() ? "true" : "false"));
+        } else if (id == "dialog") {
+            helpers.start([&app] {
+                app.message(MessageKind::info, "Hello from the test");
+                say("message answered");
+            });
+        } else if (id == "exit") {
+            helpers.start([&app] { app.exit(); });
+        }
+    };
+    builder.on_global_shortcut = [&](App&, const std::string& accelerator) {
+        say("shortcut " + accelerator +
+            " ui=" + (std::this_thread::get_id() == ui_thread ? "true" : "false"));
+    };
+    builder.on_exit = [&](App& app) {
+        say("exit");
+        // Work handed to the UI thread after the loop has ended must neither run nor block.
+        bool ran = false;
+        std::thread late([&] { app.run_on_ui_thread([&] { ran = true; }); });
+        late.join();
+        say(std::string("late-ui-call returned ran=") + (ran ? "true" : "false"));
+        helpers.join();
+    };
+
+    try {
+        return run(context, std::move(builder));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cannot build the application: %s\n", error.what());
+        return 1;
+    }
+}
