@@ -81,7 +81,8 @@ TEST(SaveDialogAnswer, NamesALocalPathOrNothing) {
 class DownloadSaving : public ::testing::Test {
    protected:
     TempDir folder;
-    std::unique_ptr<testing::ScopedEnv> data_home = testing::folder_variable(folder.path(), "XDG_DATA_HOME");
+    std::unique_ptr<testing::ScopedEnv> data_home =
+        testing::folder_variable(folder.path(), "XDG_DATA_HOME");
     testing::FakeApp app;
     desktop::WindowOptions window;
     fs::path chosen_folder = folder.path() / "chosen";
@@ -93,7 +94,9 @@ class DownloadSaving : public ::testing::Test {
         attach_download_handler(app, window);
     }
 
-    fs::path staging() const { return folder.path() / "XDG_DATA_HOME" / "app.qyn.admin" / "downloads-tmp"; }
+    fs::path staging() const {
+        return folder.path() / "XDG_DATA_HOME" / "app.qyn.admin" / "downloads-tmp";
+    }
 
     /// Starts a download as the web view does and writes its bytes where it was sent.
     fs::path download(const std::string& url, const std::string& name, const std::string& bytes) {
@@ -228,7 +231,8 @@ TEST_F(DownloadSaving, ChoiceThatCannotBeWrittenIsOneMessageAndNoLeftovers) {
 }
 
 TEST_F(DownloadSaving, StagingFolderThatCannotBeMadeCancelsTheDownload) {
-    write_file(folder.path() / "XDG_DATA_HOME" / "app.qyn.admin", "a file where the folder should be");
+    write_file(folder.path() / "XDG_DATA_HOME" / "app.qyn.admin",
+               "a file where the folder should be");
     EXPECT_EQ(window.on_download({"http://h/a", "a.csv"}), "");
     expect_failure_message();
 }
