@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 
 #include "qyn/config/config.hpp"
@@ -61,6 +63,8 @@ struct ModeCase {
     Runtime runtime;
     std::optional<ServerLaunch> configured;
     ServerLaunch expected;
+
+    friend void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LaunchMode : public ::testing::TestWithParam<ModeCase> {};

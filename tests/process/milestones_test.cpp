@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "qyn/process/milestones.hpp"
@@ -12,6 +14,8 @@ struct Utf8Case {
     std::string name;
     std::string bytes;
     std::string text;
+
+    friend void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class LossyDecoding : public ::testing::TestWithParam<Utf8Case> {};
@@ -54,6 +58,8 @@ struct LineCase {
     std::string name;
     std::string line;
     std::optional<BootMilestone> milestone;
+
+    friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class MilestoneLine : public ::testing::TestWithParam<LineCase> {};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <ostream>
 
 #include <filesystem>
 #include <string>
@@ -100,6 +102,8 @@ struct TailCase {
     std::string content;
     std::size_t budget;
     std::string tail;
+
+    friend void PrintTo(const TailCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Tail : public ::testing::TestWithParam<TailCase> {};

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
+#include <ostream>
 
 #include <filesystem>
 #include <regex>
@@ -145,6 +147,8 @@ struct FailedStartCase {
     std::string name;
     LaunchPlan plan;
     std::string error;
+
+    friend void PrintTo(const FailedStartCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class FailedStart : public Supervision, public ::testing::WithParamInterface<FailedStartCase> {};
