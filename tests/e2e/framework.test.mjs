@@ -3,6 +3,9 @@
 // a failing setup.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 
@@ -14,7 +17,10 @@ const xdotool = (...args) => promisify(execFile)("xdotool", args);
 
 /** Waits for a line the application printed. */
 const said = (app, line) =>
-  until(`the line "${line}"`, async () => app.output().split("\n").includes(line));
+  until(`the line "${line}"`, async () => app.output().split("\n").includes(line))
+    .catch((error) => {
+      throw new Error(`${error.message}; the application said:\n${app.output()}`);
+    });
 
 /** Activates a menu bar item by keyboard, as a user without a mouse does. */
 async function chooseMenuItem(window, position) {
@@ -22,14 +28,37 @@ async function chooseMenuItem(window, position) {
   await xdotool("key", "F10", ...Array(position).fill("Right"), "Return");
 }
 
-test("menus, events, shortcuts, dialogs, new windows and exit", async (t) => {
+/** Serves one file as an attachment on 127.0.0.1. */
+async function attachmentServer(body) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, {
+      "content-type": "text/plain",
+      "content-disposition": 'attachment; filename="report.txt"',
+    }).end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/file.txt`, server };
+}
+
+test("menus, events, shortcuts, dialogs, new windows, downloads and exit", async (t) => {
   const home = await privateHome();
   t.after(home.dispose);
-  const app = start(frameworkPath, ["run"], home.env);
+  const attachment = await attachmentServer("the attachment's bytes\n");
+  t.after(() => attachment.server.close());
+  const saved = path.join(home.env.HOME, "saved.txt");
+  const app = start(frameworkPath, ["run", attachment.url, saved], home.env);
   t.after(app.kill);
   await said(app, "ready");
   await said(app, "shortcut-registered true");
   const window = await windowTitled("Framework test");
+
+  // A path that is not an asset is answered with the start page.
+  await said(app, 'event "fallback /no/such/page"');
+
+  // Window facts asked from another thread.
+  await chooseMenuItem(window, 3);
+  await said(app, "facts inner=800x600 monitors=1 monitor=1920x1080 fullscreen=false " +
+    "url=qyn://localhost/index.html other=no");
 
   // An event emitted from another thread reaches the page, which answers through the bridge.
   await chooseMenuItem(window, 0);
@@ -52,6 +81,12 @@ test("menus, events, shortcuts, dialogs, new windows and exit", async (t) => {
   await said(app, "new-window http://127.0.0.1:4999/opened");
   assert.deepEqual(await windowsTitled("Framework test"), [window]);
 
+  // A download goes where the handler says, and its end is reported.
+  await xdotool("mousemove", "--window", window, "40", String(menuBar + 150), "click", "1");
+  await said(app, `download ${attachment.url} report.txt`);
+  await said(app, `download-finished ${attachment.url} ${saved} true`);
+  assert.equal(await readFile(saved, "utf8"), "the attachment's bytes\n");
+
   // A message box from another thread, captioned with the product name, blocks only that thread.
   await chooseMenuItem(window, 2);
   const dialog = await windowTitled("QYN Framework Test");
@@ -63,7 +98,7 @@ test("menus, events, shortcuts, dialogs, new windows and exit", async (t) => {
   await said(app, "message answered");
 
   // App::exit ends the loop; the exit hook runs once, and late UI work neither runs nor hangs.
-  await chooseMenuItem(window, 3);
+  await chooseMenuItem(window, 4);
   const { code } = await waitForExit(app, "the application to exit");
   assert.equal(code, 0, app.output());
   const lines = app.output().split("\n");

@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <cstdio>
+
 namespace qyn::desktop::gtk::compat {
 
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager) {
@@ -10,14 +12,39 @@ WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager*
 }
 
 void evaluate_script(WebKitWebView* view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) {
+                // Nobody waits for the outcome; a failing script is still worth a line.
+                std::fprintf(stderr, "qyn: a script in a page failed: %s\n", error->message);
+                g_error_free(error);
+            }
+        },
+        nullptr);
 }
 
 void set_download_destination(WebKitDownload* download, const std::string& path) {
     // The 4.1 API takes a local path; the 4.0 API, which this backend does not build
     // against, takes a file:// URI here.
     webkit_download_set_destination(download, path.c_str());
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+    // The 4.1 API hands out libsoup 3 headers; 4.0 handed out libsoup 2 ones.
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (!headers) return false;
+    char* disposition = nullptr;
+    const bool parsed =
+        soup_message_headers_get_content_disposition(headers, &disposition, nullptr);
+    const bool attachment =
+        parsed && disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
 }
 
 void present(GtkWindow* window) {

@@ -24,6 +24,9 @@ void evaluate_script(WebKitWebView* view, const std::string& script);
 /// Sets where a download is written, given a local path.
 void set_download_destination(WebKitDownload* download, const std::string& path);
 
+/// Whether a response asks to be saved rather than shown (Content-Disposition: attachment).
+bool is_attachment(WebKitURIResponse* response);
+
 /// Raises and focuses a window even when the request comes from outside a user event (a
 /// second start of the executable), which window managers otherwise treat as focus stealing.
 void present(GtkWindow* window);

@@ -156,6 +156,17 @@ void NativeWindow::refuse_new_window(WebKitNavigationAction* action) {
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // As in a browser: what asks to be saved, or cannot be shown, is downloaded.
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!compat::is_attachment(
+                webkit_response_policy_decision_get_response(response_decision)) &&
+            webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+            return FALSE;
+        }
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     static_cast<NativeWindow*>(data)->refuse_new_window(
         webkit_navigation_policy_decision_get_navigation_action(

@@ -2,7 +2,7 @@
 // the outside (menus, events, shortcuts, dialogs, new windows, exit) and read what the
 // framework reported on standard output, one line per report.
 //
-//   qyn-e2e-framework run | setup-fails
+//   qyn-e2e-framework run DOWNLOAD_URL DOWNLOAD_PATH | setup-fails
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -50,6 +50,8 @@ class Helpers {
 
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "run";
+    const std::string download_url = argc > 2 ? argv[2] : "";
+    const std::string download_path = argc > 3 ? argv[3] : "";
     Context context{"QYN Framework Test",
                     "0.0.0",
                     "app.qyn.e2e-framework",
@@ -61,19 +63,23 @@ int main(int argc, char** argv) {
     auto menu = std::make_shared<Menu>();
 
     Builder builder;
-    builder.command_handler = [&](App&, const Invocation& call) -> std::optional<Answer> {
-        if (call.command == "ready")
+    builder.command_handler = [&](App& app, const Invocation& call) -> std::optional<Answer> {
+        if (call.command == "ready") {
+            app.window("main")->eval("document.getElementById('download').href = " +
+                                     nlohmann::json(download_url).dump() + ";");
             say("ready");
-        else if (call.command == "saw_event")
+        } else if (call.command == "saw_event") {
             say("event " + call.args.at("detail").dump());
-        else
+        } else {
             return std::nullopt;
+        }
         return Answer::resolve(nullptr);
     };
     builder.setup = [&](App& app) {
         *menu = app.build_menu({{"hello", "Hello", true, {}},
                                 {"flag", "Flag", true, false},
                                 {"dialog", "Dialog", true, {}},
+                                {"facts", "Facts", true, {}},
                                 {"exit", "Exit", true, {}}});
         app.set_app_menu(*menu);
         WindowOptions options;
@@ -82,6 +88,14 @@ int main(int argc, char** argv) {
         options.title = "Framework test";
         options.inner_size = {800, 600};
         options.on_new_window = [](const std::string& url) { say("new-window " + url); };
+        options.on_download = [&](const DownloadRequest& request) {
+            say("download " + request.url + " " + request.suggested_name);
+            return download_path;
+        };
+        options.on_download_finished = [](const std::string& url, const std::string& path,
+                                          bool success) {
+            say("download-finished " + url + " " + path + " " + (success ? "true" : "false"));
+        };
         app.create_window(options);
         if (scenario == "setup-fails") throw Error("boom");
         say(std::string("shortcut-registered ") +
@@ -97,6 +111,21 @@ int main(int argc, char** argv) {
             helpers.start([&app] {
                 app.message(MessageKind::info, "Hello from the test");
                 say("message answered");
+            });
+        } else if (id == "facts") {
+            // Asked from another thread: every call goes through the UI thread and back.
+            helpers.start([&app] {
+                auto window = app.window("main");
+                const Size inner = window->inner_size();
+                const auto monitor = window->current_monitor();
+                say("facts inner=" + std::to_string(inner.width) + "x" +
+                    std::to_string(inner.height) +
+                    " monitors=" + std::to_string(app.monitors().size()) + " monitor=" +
+                    (monitor ? std::to_string(monitor->size.width) + "x" +
+                                   std::to_string(monitor->size.height)
+                             : "none") +
+                    " fullscreen=" + (window->is_fullscreen() ? "true" : "false") + " url=" +
+                    window->url() + " other=" + (app.window("tv")->exists() ? "yes" : "no"));
             });
         } else if (id == "exit") {
             helpers.start([&app] { app.exit(); });
