@@ -103,15 +103,23 @@ Summary summarize(std::vector<double> values) {
     return {values[values.size() / 2], values[values.size() * 9 / 10], values.back()};
 }
 
-void restart_latency(const fs::path& scratch, const std::string& self, int runs) {
-    const std::string identifier = "app.qyn.bench.restart";
-    static SilentApp app(identifier);  // outlives the supervisor's threads
-    const fs::path counter = scratch / "restart-count";
+/// The same child as restarting_child, in Node.js: what a shop's restart costs with its runtime.
+/// process.hrtime reads the same monotonic clock.
+const char* node_restarting_child = R"(
+const fs = require("fs");
+console.log(`start ${process.hrtime.bigint()}`);
+let count = 0;
+try { count = Number(fs.readFileSync(process.argv[1], "utf8")) || 0; } catch {}
+fs.writeFileSync(process.argv[1], String(++count));
+console.log(`exit ${process.hrtime.bigint()}`);
+process.exitCode = count >= Number(process.argv[2]) ? 0 : 86;
+)";
+
+void restart_latency(const std::string& label, qyn::LaunchPlan plan,
+                     const std::string& identifier) {
+    auto& app = *new SilentApp(identifier);  // outlives the supervisor's threads
     qyn::ServerSupervisor supervisor;
-    supervisor.hand_over_plan({self,
-                               {"--restarting-child", counter.string(), std::to_string(runs)},
-                               {},
-                               scratch.string()});
+    supervisor.hand_over_plan(std::move(plan));
     supervisor.connect(app);
     while (supervisor.status() != qyn::SupervisorStatus::stopped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -136,9 +144,9 @@ void restart_latency(const fs::path& scratch, const std::string& self, int runs)
     }
     const Summary summary = summarize(latencies_ms);
     std::fprintf(stderr,
-                 "restart latency after exit 86 (child exit to next child's first line), %zu "
+                 "restart latency after exit 86 (child exit to next child's first line), %s, %zu "
                  "restarts: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
-                 latencies_ms.size(), summary.median, summary.p90, summary.max);
+                 label.c_str(), latencies_ms.size(), summary.median, summary.p90, summary.max);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -217,7 +225,19 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-    restart_latency(scratch, self, 500);
+    const std::string runs = "500";
+    restart_latency("C++ child",
+                    {self,
+                     {"--restarting-child", (scratch / "count-cpp").string(), runs},
+                     {},
+                     scratch.string()},
+                    "app.qyn.bench.restart-cpp");
+    restart_latency("Node.js child",
+                    {QYN_BENCH_NODE,
+                     {"-e", node_restarting_child, (scratch / "count-node").string(), "200"},
+                     {},
+                     scratch.string()},
+                    "app.qyn.bench.restart-node");
     log_throughput(scratch, self, 1000000);
     tail_read(scratch);
     fs::remove_all(scratch);
