@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -36,7 +36,11 @@ async function startServer(env = {}) {
     });
     child.on("exit", (code) => reject(new Error(`server exited with ${code}: ${output}`)));
   });
-  return { base: `http://127.0.0.1:${port}`, folder, output: () => output, stop: () => child.kill("SIGKILL") };
+  const stop = () => {
+    child.kill("SIGKILL");
+    rmSync(folder, { recursive: true, force: true });
+  };
+  return { base: `http://127.0.0.1:${port}`, folder, output: () => output, stop };
 }
 
 test("health answers with the identity marker, readable from the start page's origin", async (t) => {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "qyn/process/output_log.hpp"
@@ -61,6 +62,7 @@ void note_after_a_lost_keeper() {
         lines.size() == 3 && lines[0].starts_with("--- spawn 2") &&
         std::find(lines.begin(), lines.end(), job_assign_failed_note) != lines.end() &&
         std::find(lines.begin(), lines.end(), "hello") != lines.end();
+    std::filesystem::remove_all(std::getenv("QYN_TEST_SCRATCH"));  // main never gets to it
     std::_Exit(noted ? 0 : 1);
 }
 
