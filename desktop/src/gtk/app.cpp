@@ -50,7 +50,9 @@ void set_default_icon() {
     GCharPtr folder(g_path_get_dirname(executable.c_str()));
     GCharPtr icon(g_build_filename(folder.get(), "icons", "128x128.png", nullptr));
     // Without the icon the window keeps the theme's; nothing else depends on it.
-    gtk_window_set_default_icon_from_file(icon.get(), nullptr);
+    if (g_file_test(icon.get(), G_FILE_TEST_IS_REGULAR)) {
+        gtk_window_set_default_icon_from_file(icon.get(), nullptr);
+    }
 }
 
 }  // namespace
