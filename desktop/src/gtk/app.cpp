@@ -146,7 +146,10 @@ void GtkApp::quit() {
 
 void GtkApp::close_all_windows() {
     quitting_ = true;
-    while (!windows_.empty()) windows_.back()->close();
+    // Each window destroys its widgets quietly, without reporting back here.
+    auto windows = std::move(windows_);
+    windows_.clear();
+    windows.clear();
 }
 
 void GtkApp::window_destroyed(NativeWindow* window) {
@@ -213,7 +216,7 @@ void GtkApp::create_window(const WindowOptions& options) {
 
 std::vector<Monitor> GtkApp::monitors() const {
     std::vector<Monitor> found;
-    const_cast<UiThread&>(ui_).run([&] {
+    ui_.run([&] {
         GdkDisplay* display = gdk_display_get_default();
         for (int index = 0; display && index < gdk_display_get_n_monitors(display); ++index) {
             GdkRectangle area;

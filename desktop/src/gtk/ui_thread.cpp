@@ -15,12 +15,7 @@ struct UiThread::Task {
 
 UiThread::UiThread() : ui_thread_(std::this_thread::get_id()) {}
 
-bool UiThread::is_open() const {
-    std::lock_guard lock(shared_->mutex);
-    return !shared_->closed;
-}
-
-void UiThread::run(const std::function<void()>& work) {
+void UiThread::run(const std::function<void()>& work) const {
     if (is_current()) {
         work();
         return;

@@ -19,10 +19,7 @@ class UiThread {
     /// Runs work on the UI thread and waits for it; an exception it throws is rethrown here.
     /// Once the loop has ended the work is dropped and this returns at once, so that a
     /// thread that outlives the loop can never wait for a UI thread that will not answer.
-    void run(const std::function<void()>& work);
-
-    /// Whether work handed over now would still run.
-    bool is_open() const;
+    void run(const std::function<void()>& work) const;
 
     /// Called on the UI thread when the loop has ended: wakes every waiting caller.
     void close();
