@@ -41,7 +41,13 @@ test("a download from the shop server is saved where the user chose", async (t) 
   });
   const main = await windowTitled("QYN Admin");
 
-  await until("the server's sign-in page", () => requested(requestLog, "/admin/login"), { timeoutMs: 90_000 });
+  await until("the server's sign-in page", () => requested(requestLog, "/admin/login"), {
+    timeoutMs: 90_000,
+  }).catch((error) => {
+    // The shop server's port is the machine's: another shell's server may hold it.
+    t.diagnostic(shell.output().slice(-3000));
+    throw error;
+  });
   await until("the admin page", async () => {
     if (!(await requested(requestLog, "/admin"))) await followLink(main, 1);
     return requested(requestLog, "/admin");

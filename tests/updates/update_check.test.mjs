@@ -127,7 +127,10 @@ test("a package signed by another key is refused and the shop server keeps runni
       return false;
     }
   };
-  await until("the shop server", healthy, { timeoutMs: 90_000 });
+  await until("the shop server", healthy, { timeoutMs: 90_000 }).catch((error) => {
+    t.diagnostic(shell.output().slice(-3000));
+    throw error;
+  });
 
   const marker = path.join(home.root, "installer-ran");
   const installer = path.join(home.root, "installer.run");
