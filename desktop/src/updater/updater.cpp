@@ -46,6 +46,10 @@ void Updater::download_and_install(const Update& update, const ChunkCallback& on
                        if (package.size() + chunk.size() > package_limit_bytes) {
                            throw UpdateError("the update package is too large");
                        }
+                       // One allocation of the announced size instead of repeated doubling.
+                       if (package.empty() && total && *total <= package_limit_bytes) {
+                           package.reserve(*total);
+                       }
                        package.insert(package.end(), chunk.begin(), chunk.end());
                        if (on_chunk) on_chunk(chunk.size(), total);
                    });
