@@ -213,9 +213,10 @@ std::string download_started(desktop::App& app, const desktop::DownloadRequest& 
     const std::string name = clean_download_name(request.suggested_name);
     auto folder = download_staging_folder(app.context());
     std::error_code error;
-    if (!folder || (fs::create_directories(folder.value(), error), error)) {
+    if (folder) fs::create_directories(folder.value(), error);
+    if (!folder || error) {
         report_failure(app);
-        return {};
+        return {};  // cancels the download
     }
     const std::uint64_t number = download_counter.fetch_add(1);
     const fs::path staged = folder.value() / (std::to_string(number) + "-" + name);
