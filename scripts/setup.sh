@@ -15,7 +15,7 @@ packages=(
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   minisign chromium
   procps psmisc dbus-x11 fonts-dejavu-core
-  x11-xserver-utils at-spi2-core gir1.2-atspi-2.0 python3-gi
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 
 # Machines that already carry a Node.js with npm (for example from NodeSource) keep it;

@@ -15,10 +15,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display number itself and writes it to the file once it accepts clients.
-# QYN_XVFB_SCREENS replaces the one screen, e.g. two side by side joined by +xinerama, which
-# the toolkit then reports as two monitors.
-read -r -a screens <<<"${QYN_XVFB_SCREENS:--screen 0 1920x1080x24}"
-Xvfb -displayfd 3 "${screens[@]}" -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 200); do
   [ -s "$display_file" ] && break

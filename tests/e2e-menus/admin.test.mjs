@@ -28,6 +28,8 @@ import {
   pageTitle,
   position,
   shellEnvironment,
+  shopPortFree,
+  signInPage,
 } from "./support.mjs";
 
 const admin = "QYN Admin";
@@ -41,6 +43,7 @@ async function itemIs(title, name, want) {
 }
 
 async function startAdmin(t) {
+  await shopPortFree();
   const home = await privateHome();
   const shell = start(shellPath("admin"), [], shellEnvironment(home));
   t.after(async () => {
@@ -49,16 +52,6 @@ async function startAdmin(t) {
   });
   const main = await windowTitled(admin);
   return { home, shell, main };
-}
-
-/** Waits for the server's sign-in page; a screenshot shows what the shell showed instead. */
-async function signInPage(main) {
-  try {
-    await until("the sign-in page", async () => (await pageTitle(admin)) === "Sign in", { timeoutMs: 90_000 });
-  } catch (error) {
-    await screenshot(main, "admin-no-sign-in-page");
-    throw error;
-  }
 }
 
 test("the TV items start disabled and follow the main window in and out of the admin area", async (t) => {
@@ -72,7 +65,7 @@ test("the TV items start disabled and follow the main window in and out of the a
   await screenshot(main, "admin-fresh-menu");
 
   // The server's sign-in page is not the admin area.
-  await signInPage(main);
+  await signInPage(admin, main);
   await holds(`"${openTv}" disabled on the sign-in page`, () => itemIs(admin, openTv, { enabled: false }));
   await screenshot(main, "admin-sign-in-menu");
 
@@ -98,7 +91,7 @@ test("the TV items start disabled and follow the main window in and out of the a
 
 test("a page opening /tv?fullscreen=1 gets a full-screen TV window, and a second request takes it out", async (t) => {
   const { main } = await startAdmin(t);
-  await signInPage(main);
+  await signInPage(admin, main);
   await clickControl(admin, "Continue to the admin area");
 
   await clickControl(admin, "Open TV display"); // a link to /tv?fullscreen=1 with a new-window target
@@ -141,9 +134,9 @@ test("a page opening /tv?fullscreen=1 gets a full-screen TV window, and a second
   await screenshot(main, "admin-after-tv-closed");
 });
 
-test("Open TV window opens the TV page once and then only focuses it", async (t) => {
+test("Open TV window opens the TV page at the monitor's corner once, and then only focuses it", async (t) => {
   const { main } = await startAdmin(t);
-  await signInPage(main);
+  await signInPage(admin, main);
   await clickControl(admin, "Continue to the admin area");
   await until(`"${openTv}" enabled`, () => itemIs(admin, openTv, { enabled: true }), { timeoutMs: 10_000 });
 
@@ -154,7 +147,11 @@ test("Open TV window opens the TV page once and then only focuses it", async (t)
   const size = await geometry(tvWindow);
   assert.equal(size.width, 1280);
   assert.ok(size.height > 720, `the menu bar above the 720 pixels of the page: ${size.height}`);
-  t.diagnostic(`TV window at ${JSON.stringify(await position(tvWindow))}`);
+  // One monitor: the window's frame at its top-left corner, the page just inside the frame.
+  // (Xvfb has one RandR output, and GTK counts no monitor without one, so two monitors cannot
+  // be arranged here; the unit tests place the window against a list of two.)
+  const at = await position(tvWindow);
+  assert.ok(at.x >= 0 && at.x < 40 && at.y >= 0 && at.y < 60, `TV window at ${JSON.stringify(at)}`);
   await screenshot(tvWindow, "tv-window-from-menu");
 
   await activate(main);
@@ -165,7 +162,7 @@ test("Open TV window opens the TV page once and then only focuses it", async (t)
 
 test("a script's window.open of /tv?fullscreen=1 reaches the shell too", { todo: "the GTK backend answers only link targets, not WebKit's create signal" }, async (t) => {
   const { main } = await startAdmin(t);
-  await signInPage(main);
+  await signInPage(admin, main);
   await clickControl(admin, "Continue to the admin area");
   await clickControl(admin, "Open TV window"); // the page's button: window.open("/tv?fullscreen=1")
   const tvWindow = await windowTitled(tv);

@@ -2,10 +2,11 @@
 // controls as the accessibility interface reports them, real clicks and keys through xdotool,
 // and the window manager's full-screen state.
 import { execFile } from "node:child_process";
+import net from "node:net";
 import { promisify } from "node:util";
 import { fileURLToPath } from "node:url";
 
-import { until } from "../e2e/harness.mjs";
+import { screenshot, until } from "../e2e/harness.mjs";
 
 const run = promisify(execFile);
 const a11yScript = fileURLToPath(new URL("./a11y.py", import.meta.url));
@@ -86,4 +87,34 @@ export async function holds(what, probe, { forMs = 2500, everyMs = 250 } = {}) {
     if (!(await probe())) throw new Error(`no longer true: ${what}`);
     await new Promise((resolve) => setTimeout(resolve, everyMs));
   }
+}
+
+/** Waits for the server's sign-in page; a screenshot shows what the shell showed instead. */
+export async function signInPage(title, windowId) {
+  try {
+    await until("the sign-in page", async () => (await pageTitle(title)) === "Sign in", { timeoutMs: 90_000 });
+  } catch (error) {
+    await screenshot(windowId, "no-sign-in-page");
+    throw error;
+  }
+}
+
+/** Whether nothing listens on the port of 127.0.0.1. */
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.once("error", () => resolve(true));
+  });
+}
+
+/**
+ * The admin shell's server listens on the shop's fixed port; the server of a shell that a test
+ * before this one ended may take a moment to let go of it.
+ */
+export async function shopPortFree() {
+  await until("port 4200 free for the admin shell's server", () => portFree(4200), { timeoutMs: 30_000 });
 }
