@@ -150,24 +150,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     return value;
 }
 
-bool ends_in_a_number(std::string_view host) {
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = host.find('.', start);
-        labels.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (labels.back().empty() && labels.size() > 1) labels.pop_back();
-    const std::string_view last = labels.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-    return parse_ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
-           (last[1] == 'x' || last[1] == 'X');
-}
-
-// A host that ends in a number is an IPv4 address or no host at all.
-std::optional<std::string> parse_ipv4(std::string_view host) {
+// The dot-separated labels of a host, a trailing empty label ("example.com.") left out.
+std::vector<std::string_view> host_labels(std::string_view host) {
     std::vector<std::string_view> labels;
     std::size_t start = 0;
     while (true) {
@@ -177,6 +161,18 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
         start = dot + 1;
     }
     if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+    return labels;
+}
+
+bool ends_in_a_number(std::string_view host) {
+    const std::string_view last = host_labels(host).back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    return parse_ipv4_number(last).has_value();
+}
+
+// A host that ends in a number is an IPv4 address or no host at all.
+std::optional<std::string> parse_ipv4(std::string_view host) {
+    const std::vector<std::string_view> labels = host_labels(host);
     if (labels.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;
     for (std::string_view label : labels) {
