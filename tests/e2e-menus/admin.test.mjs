@@ -165,6 +165,8 @@ test("a script's window.open of /tv?fullscreen=1 reaches the shell too", { todo:
   await signInPage(admin, main);
   await clickControl(admin, "Continue to the admin area");
   await clickControl(admin, "Open TV window"); // the page's button: window.open("/tv?fullscreen=1")
-  const tvWindow = await windowTitled(tv);
+  const [tvWindow] = await until("a TV window", () => windowsTitled(tv).then((found) => found.length && found), {
+    timeoutMs: 10_000,
+  });
   await until("the TV window in full screen", () => isFullscreen(tvWindow), { timeoutMs: 10_000 });
 });

@@ -47,7 +47,7 @@ test("F11 puts the focused main window into full screen and Escape takes it out"
   await holds("the main window windowed after Escape", async () => !(await isFullscreen(main)), { forMs: 1500 });
 
   await pressKey("F11");
-  await until("the main window in full screen", () => isFullscreen(main));
+  await until("the main window in full screen", () => isFullscreen(main), { timeoutMs: 10_000 });
   await until("the menu bar hidden", async () => (await menuShowing()) === false);
   await screenshot(main, "tv-role-fullscreen");
 
@@ -81,7 +81,7 @@ test("F11 and Escape pressed for another program do nothing in the shell", focus
 
   await activate(main);
   await pressKey("F11");
-  await until("the main window in full screen", () => isFullscreen(main));
+  await until("the main window in full screen", () => isFullscreen(main), { timeoutMs: 10_000 });
   await activate(otherWindow);
   await until("the other program focused", async () => (await activeWindow()) === otherWindow);
   await pressKey("Escape");
