@@ -482,11 +482,11 @@ pid_t keeper_pid() {
 
 }  // namespace
 
-Result<ChildProcess> start_process(const ProcessSpec& spec) {
+Result<ChildProcess> start_process(const ProcessSpec& request) {
     std::vector<std::string> argv_texts;
-    argv_texts.push_back(spec.program);
-    argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_texts = child_environment(spec.env);
+    argv_texts.push_back(request.program);
+    argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> env_texts = child_environment(request.env);
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<char*> envp = pointers_to(env_texts);
 
@@ -500,10 +500,10 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
     if (!report) return Failure{report.error()};
 
     const ChildPlan plan{
-        spec.program.c_str(),
+        request.program.c_str(),
         argv.data(),
         envp.data(),
-        spec.working_dir ? spec.working_dir->c_str() : nullptr,
+        request.working_dir ? request.working_dir->c_str() : nullptr,
         null_input.get(),
         output.value().write_end.get(),
         error.value().write_end.get(),

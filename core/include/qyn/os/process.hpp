@@ -34,7 +34,7 @@ struct ChildProcess {
 
 /// Creates the child; the failure is the operating system's error text, also for a program
 /// or working directory that does not exist (the child reports why its exec failed).
-Result<ChildProcess> start_process(const ProcessSpec& spec);
+Result<ChildProcess> start_process(const ProcessSpec& request);
 
 /// Waits until the child has ended and reaps it. The exit code of a normal exit; nothing when
 /// a signal ended it or the wait failed.
