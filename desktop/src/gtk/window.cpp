@@ -1,5 +1,7 @@
 #include "gtk/window.hpp"
 
+#include <utility>
+
 #include "gtk/app.hpp"
 #include "gtk/bridge.hpp"
 #include "gtk/compat.hpp"
@@ -118,6 +120,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&NativeWindow::on_create), this);
 
+    if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
     gtk_widget_show(window_);
 }
@@ -146,6 +149,29 @@ gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
     return FALSE;
 }
 
+void NativeWindow::draw_asset_page_without_gpu() {
+    // Our own asset pages are plain documents (text, buttons, one small pulse) that software
+    // drawing serves in full. Drawn so, their web process never sets up OpenGL, which spares
+    // it a large share of its start-up time and memory (most of all where the GL is software
+    // rendering, as on a machine without a GPU). The shop server's pages get WebKit's own
+    // policy back (see leave_asset_pages): they may rely on what only the GPU path offers,
+    // such as WebGL, 3D transforms or smooth video.
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    default_drawing_ = webkit_settings_get_hardware_acceleration_policy(settings);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void NativeWindow::leave_asset_pages(WebKitNavigationAction* action) {
+    if (!default_drawing_) return;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_asset_document(uri)) return;
+    // Decided before the navigation starts, so the web process that will show the new page
+    // is set up with WebKit's policy from its first frame. Once away, the view keeps it.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     *std::exchange(default_drawing_, {}));
+}
+
 void NativeWindow::refuse_new_window(WebKitNavigationAction* action) {
     // Pages never get a second window of their own; the shell decides what to open.
     guarded("a new-window request", [&] {
@@ -166,6 +192,12 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         }
         webkit_policy_decision_download(decision);
         return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        static_cast<NativeWindow*>(data)->leave_asset_pages(
+            webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        return FALSE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     static_cast<NativeWindow*>(data)->refuse_new_window(

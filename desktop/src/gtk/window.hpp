@@ -47,6 +47,8 @@ class NativeWindow {
                                      WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     void refuse_new_window(WebKitNavigationAction* action);
+    void draw_asset_page_without_gpu();
+    void leave_asset_pages(WebKitNavigationAction* action);
     void update_menu_bar();
 
     GtkApp& app_;
@@ -63,6 +65,8 @@ class NativeWindow {
     bool menu_visible_ = true;
     bool has_menu_items_ = false;
     bool fullscreen_ = false;
+    /// WebKit's own drawing policy, set aside while the view shows only our asset pages.
+    std::optional<WebKitHardwareAccelerationPolicy> default_drawing_;
 };
 
 /// The handle the core holds: a label, looked up anew on every call.
