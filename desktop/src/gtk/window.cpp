@@ -151,11 +151,11 @@ gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
 
 void NativeWindow::draw_asset_page_without_gpu() {
     // Our own asset pages are plain documents (text, buttons, one small pulse) that software
-    // drawing serves in full. Drawn so, their web process never sets up OpenGL, which spares
-    // it a large share of its start-up time and memory (most of all where the GL is software
-    // rendering, as on a machine without a GPU). The shop server's pages get WebKit's own
-    // policy back (see leave_asset_pages): they may rely on what only the GPU path offers,
-    // such as WebGL, 3D transforms or smooth video.
+    // drawing serves in full. Drawn so, their web process starts no OpenGL compositing, which
+    // spares it a large share of its start-up time and memory (most of all where OpenGL is
+    // itself software, as on a machine without a GPU). The shop server's pages get WebKit's
+    // own policy back (see leave_asset_pages): they may rely on what only the GPU path
+    // offers, such as WebGL, 3D transforms or smooth video.
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     default_drawing_ = webkit_settings_get_hardware_acceleration_policy(settings);
     webkit_settings_set_hardware_acceleration_policy(settings,
