@@ -6,9 +6,9 @@ it shows, with where they are on the screen so that a test can click them as a u
     a11y.py menu TITLE        {"showing": bool, "items": [{"name", "enabled", "checked", ...}]}
     a11y.py find TITLE NAME   {"x": int, "y": int}: the centre, in screen coordinates, of the
                               first showing control of the page named NAME, or null
-    a11y.py activate TITLE NAME
-                              activates an item of the window's menu bar through its
-                              accessible action; prints true, or null when it is not there
+    a11y.py item TITLE NAME   {"x": int, "y": int}: the centre, in screen coordinates, of the
+                              item of the window's menu bar named NAME, or null while that
+                              item is not showing
     a11y.py page TITLE        the title of the document the window shows
 
 Prints null when no window has that title.
@@ -101,11 +101,6 @@ def menu_item(window, name):
     return None
 
 
-def activate(node):
-    Atspi.Action.do_action(node, 0)
-    return True
-
-
 def page(window):
     root = document(window)
     return root.get_name() if root is not None else None
@@ -120,9 +115,10 @@ def main(argv):
     elif argv[1] == "find":
         node = control(window, argv[3])
         answer = centre(node) if node is not None else None
-    elif argv[1] == "activate":
+    elif argv[1] == "item":
         node = menu_item(window, argv[3])
-        answer = activate(node) if node is not None else None
+        showing = node is not None and has(node, Atspi.StateType.SHOWING)
+        answer = centre(node) if showing else None
     elif argv[1] == "page":
         answer = page(window)
     else:

@@ -19,7 +19,7 @@ import {
 import {
   a11y,
   clickControl,
-  activateMenuItem,
+  clickMenuItem,
   holds,
   isFullscreen,
   menuBar,
@@ -120,10 +120,10 @@ test("a page opening /tv?fullscreen=1 gets a full-screen TV window, and a second
   await screenshot(tvWindow, "tv-window-after-second-request");
 
   // The TV window's own "Toggle Full Screen" acts on the TV window.
-  await activateMenuItem(tv, "Toggle Full Screen");
+  await clickMenuItem(tv, "Toggle Full Screen");
   await until("the TV window in full screen from its own menu", () => isFullscreen(tvWindow));
   await activate(main);
-  await activateMenuItem(admin, toggleTv);
+  await clickMenuItem(admin, toggleTv);
   await until("the TV window out of full screen from the admin menu", async () => !(await isFullscreen(tvWindow)));
 
   await closeAsUser(tvWindow);
@@ -140,7 +140,7 @@ test("Open TV window opens the TV page at the monitor's corner once, and then on
   await clickControl(admin, "Continue to the admin area");
   await until(`"${openTv}" enabled`, () => itemIs(admin, openTv, { enabled: true }), { timeoutMs: 10_000 });
 
-  await activateMenuItem(admin, openTv);
+  await clickMenuItem(admin, openTv);
   const tvWindow = await windowTitled(tv);
   await until("the TV page", async () => (await pageTitle(tv)) === "TV");
   assert.equal(await isFullscreen(tvWindow), false);
@@ -155,7 +155,7 @@ test("Open TV window opens the TV page at the monitor's corner once, and then on
   await screenshot(tvWindow, "tv-window-from-menu");
 
   await activate(main);
-  await activateMenuItem(admin, openTv);
+  await clickMenuItem(admin, openTv);
   await until("the TV window focused again", async () => (await activeWindow()) === tvWindow);
   assert.equal((await windowsTitled(tv)).length, 1);
 });

@@ -7,7 +7,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { outDir, privateHome, screenshot, shellPath, start, until, windowTitled } from "../e2e/harness.mjs";
-import { a11y, activateMenuItem, menuState, pageTitle, shellEnvironment } from "./support.mjs";
+import { a11y, clickMenuItem, menuState, pageTitle, shellEnvironment } from "./support.mjs";
 
 const client = "QYN Client";
 
@@ -46,12 +46,12 @@ test("Change Server Address... brings back the technician panel", async (t) => {
   await until("the server's page", async () => (await pageTitle(client)) === "Sign in", { timeoutMs: 90_000 });
   await screenshot(main, "client-server-page");
 
-  await activateMenuItem(client, "Change Server Address...");
+  await clickMenuItem(client, "Change Server Address...");
   await until("the technician panel over the server's page", () => a11y("find", client, "Test connection"));
   await new Promise((resolve) => setTimeout(resolve, 1000)); // let the panel paint for the picture
   await screenshot(main, "client-technician-panel");
 
   // Pressed again on the bootstrap page itself: the panel stays, the page is not reloaded.
-  await activateMenuItem(client, "Change Server Address...");
+  await clickMenuItem(client, "Change Server Address...");
   await until("the technician panel", () => a11y("find", client, "Test connection"));
 });

@@ -54,13 +54,9 @@ export async function clickControl(title, name) {
   await clickAt(await until(`"${name}" in "${title}"`, () => a11y("find", title, name)));
 }
 
-/**
- * Activates an item of the window's menu bar through its accessible action, which emits the
- * same "activate" as a click. A synthetic click is not used: on a GTK menu bar, a quick click
- * on an item without a submenu only selects it, and a second click activates it.
- */
-export async function activateMenuItem(title, name) {
-  await until(`menu item "${name}" in "${title}"`, () => a11y("activate", title, name));
+/** Clicks an item of the window's menu bar once, as a user does, once it shows. */
+export async function clickMenuItem(title, name) {
+  await clickAt(await until(`menu item "${name}" in "${title}"`, () => a11y("item", title, name)));
 }
 
 /** The title of the page the window shows. */

@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { test } from "node:test";
 
 import { activate, activeWindow, privateHome, screenshot, shellPath, start, until, windowTitled } from "../e2e/harness.mjs";
-import { activateMenuItem, holds, isFullscreen, menuBar, pressKey, shellEnvironment } from "./support.mjs";
+import { clickMenuItem, holds, isFullscreen, menuBar, pressKey, shellEnvironment } from "./support.mjs";
 
 const tv = "QYN TV";
 
@@ -26,11 +26,11 @@ const menuShowing = async () => (await menuBar(tv))?.showing;
 
 test("the menu's Toggle Full Screen hides the menu bar in full screen and shows it again", async (t) => {
   const main = await startTv(t);
-  await activateMenuItem(tv, "Toggle Full Screen");
+  await clickMenuItem(tv, "Toggle Full Screen");
   await until("the main window in full screen", () => isFullscreen(main));
   await until("the menu bar hidden", async () => (await menuShowing()) === false);
   await screenshot(main, "tv-role-fullscreen-from-menu");
-  await activateMenuItem(tv, "Toggle Full Screen");
+  await clickMenuItem(tv, "Toggle Full Screen");
   await until("the main window out of full screen", async () => !(await isFullscreen(main)));
   await until("the menu bar back", async () => (await menuShowing()) === true);
 });
@@ -62,7 +62,7 @@ test("F11 puts the focused main window into full screen and Escape takes it out"
   await holds("the main window still windowed", async () => !(await isFullscreen(main)), { forMs: 1500 });
 
   // The menu's toggle does the same as F11, Escape included.
-  await activateMenuItem(tv, "Toggle Full Screen");
+  await clickMenuItem(tv, "Toggle Full Screen");
   await until("full screen from the menu", () => isFullscreen(main));
   await pressKey("Escape");
   await until("Escape after the menu's toggle", async () => !(await isFullscreen(main)));

@@ -39,15 +39,13 @@ async function updateServer() {
   return { server, requests, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-// Items stand directly on the menu bar; "Check for Updates..." is the third. A first click on
-// such an item only selects it, the second activates it.
+// Items stand directly on the menu bar; "Check for Updates..." is the third, and one click
+// on it starts the check.
 async function checkForUpdates(main) {
   const info = (await run("xwininfo", ["-id", main])).stdout;
   const x = Number(info.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
   const y = Number(info.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]);
   await xdotool("mousemove", "--sync", String(x + 380), String(y + 12));
-  await xdotool("click", "1");
-  await sleep(300);
   await xdotool("click", "1");
 }
 

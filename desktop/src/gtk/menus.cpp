@@ -57,6 +57,7 @@ class BarItem final : public MenuItem, public std::enable_shared_from_this<BarIt
             widget, "activate", G_CALLBACK(&BarItem::on_activate), self,
             [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<BarItem>*>(data); },
             GConnectFlags{});
+        g_signal_connect(widget, "button-release-event", G_CALLBACK(&BarItem::on_release), nullptr);
         g_signal_connect(widget, "destroy", G_CALLBACK(&BarItem::on_destroy), this);
         return widget;
     }
@@ -73,6 +74,24 @@ class BarItem final : public MenuItem, public std::enable_shared_from_this<BarIt
             }
             item.on_activate_(item.id_);
         });
+    }
+
+    // A menu bar treats a quick click on one of its items as opening that item's drop-down,
+    // and activates only on a second click or a long press. These items have no drop-down, so
+    // the release of the click that selected the item is the user's choice. Taking the event
+    // here keeps the bar from also activating it after a long press; activating through the
+    // shell closes its selection and grabs first, as a keyboard choice does.
+    static gboolean on_release(GtkWidget* widget, GdkEventButton* event, gpointer) {
+        if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+        GtkWidget* shell = gtk_widget_get_parent(widget);
+        if (!GTK_IS_MENU_SHELL(shell)) return FALSE;
+        GtkAllocation area;
+        gtk_widget_get_allocation(widget, &area);
+        const bool inside =
+            event->x >= 0 && event->y >= 0 && event->x < area.width && event->y < area.height;
+        if (!inside || !gtk_widget_is_sensitive(widget)) return FALSE;
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(shell), widget, TRUE);
+        return TRUE;
     }
 
     static void on_destroy(GtkWidget* widget, gpointer data) {
