@@ -24,23 +24,20 @@ async function startTv(t) {
 
 const menuShowing = async () => (await menuBar(tv))?.showing;
 
-test("the menu's Toggle Full Screen hides the menu bar in full screen and shows it again", async (t) => {
+// With the menu bar hidden in full screen, Escape is the way back: the menu's toggle claims it
+// just as F11 does.
+test("one click on the menu's Toggle Full Screen hides the menu bar in full screen, Escape shows it again", async (t) => {
   const main = await startTv(t);
   await clickMenuItem(tv, "Toggle Full Screen");
   await until("the main window in full screen", () => isFullscreen(main));
   await until("the menu bar hidden", async () => (await menuShowing()) === false);
   await screenshot(main, "tv-role-fullscreen-from-menu");
-  await clickMenuItem(tv, "Toggle Full Screen");
+  await pressKey("Escape");
   await until("the main window out of full screen", async () => !(await isFullscreen(main)));
   await until("the menu bar back", async () => (await menuShowing()) === true);
 });
 
-// A key grabbed on the root window makes the X server take the focus from the window while
-// the key is down, and GTK's "is active" follows that; the backend's focus query needs to ask
-// the X server's input focus instead before the keys can work.
-const focusTodo = { todo: "the backend's has_focus reads GTK's is-active, which the key grab clears" };
-
-test("F11 puts the focused main window into full screen and Escape takes it out", focusTodo, async (t) => {
+test("F11 puts the focused main window into full screen and Escape takes it out", async (t) => {
   const main = await startTv(t);
 
   await pressKey("Escape"); // not in full screen: nothing
@@ -60,15 +57,9 @@ test("F11 puts the focused main window into full screen and Escape takes it out"
   // for the whole display any more, and pressing it changes nothing.
   await pressKey("Escape");
   await holds("the main window still windowed", async () => !(await isFullscreen(main)), { forMs: 1500 });
-
-  // The menu's toggle does the same as F11, Escape included.
-  await clickMenuItem(tv, "Toggle Full Screen");
-  await until("full screen from the menu", () => isFullscreen(main));
-  await pressKey("Escape");
-  await until("Escape after the menu's toggle", async () => !(await isFullscreen(main)));
 });
 
-test("F11 and Escape pressed for another program do nothing in the shell", focusTodo, async (t) => {
+test("F11 and Escape pressed for another program do nothing in the shell", async (t) => {
   const main = await startTv(t);
   const other = spawn("xmessage", ["-name", "other-program", "another program"], { env: process.env, stdio: "ignore" });
   t.after(() => other.kill("SIGKILL"));

@@ -284,7 +284,7 @@ class WindowHandle final : public Window {
     }
     bool has_focus() const override {
         return ask(false, [](NativeWindow& window) {
-            return gtk_window_is_active(window.gtk_window()) == TRUE;
+            return compat::has_keyboard_focus(window.gtk_window());
         });
     }
     std::string url() const override {
