@@ -160,7 +160,7 @@ test("Open TV window opens the TV page at the monitor's corner once, and then on
   assert.equal((await windowsTitled(tv)).length, 1);
 });
 
-test("a script's window.open of /tv?fullscreen=1 reaches the shell too", { todo: "the GTK backend answers only link targets, not WebKit's create signal" }, async (t) => {
+test("a script's window.open of /tv?fullscreen=1 reaches the shell too", async (t) => {
   const { main } = await startAdmin(t);
   await signInPage(admin, main);
   await clickControl(admin, "Continue to the admin area");
