@@ -12,13 +12,13 @@ namespace {
 
 class BarItem final : public MenuItem, public std::enable_shared_from_this<BarItem> {
    public:
-    BarItem(const MenuItemSpec& spec, UiThread& ui,
+    BarItem(const MenuItemSpec& item, UiThread& ui,
             std::function<void(const std::string&)> on_activate)
-        : id_(spec.id),
-          text_(spec.text),
-          is_check_(spec.checked.has_value()),
-          enabled_(spec.enabled),
-          checked_(spec.checked.value_or(false)),
+        : id_(item.id),
+          text_(item.text),
+          is_check_(item.checked.has_value()),
+          enabled_(item.enabled),
+          checked_(item.checked.value_or(false)),
           ui_(ui),
           on_activate_(std::move(on_activate)) {}
 
@@ -122,15 +122,15 @@ class BarItem final : public MenuItem, public std::enable_shared_from_this<BarIt
 
 }  // namespace
 
-Menu build_menu(const std::vector<MenuItemSpec>& specs, UiThread& ui,
+Menu build_menu(const std::vector<MenuItemSpec>& items, UiThread& ui,
                 std::function<void(const std::string& id)> on_activate) {
     Menu menu;
     std::set<std::string> seen;
-    for (const auto& spec : specs) {
-        if (spec.id.empty()) throw Error("a menu item needs an identifier");
-        if (spec.text.empty()) throw Error("menu item " + spec.id + " needs a text");
-        if (!seen.insert(spec.id).second) throw Error("menu item " + spec.id + " appears twice");
-        menu.items.push_back(std::make_shared<BarItem>(spec, ui, on_activate));
+    for (const auto& item : items) {
+        if (item.id.empty()) throw Error("a menu item needs an identifier");
+        if (item.text.empty()) throw Error("menu item " + item.id + " needs a text");
+        if (!seen.insert(item.id).second) throw Error("menu item " + item.id + " appears twice");
+        menu.items.push_back(std::make_shared<BarItem>(item, ui, on_activate));
     }
     return menu;
 }
