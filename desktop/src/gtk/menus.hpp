@@ -14,7 +14,7 @@ namespace qyn::desktop::gtk {
 
 /// Builds the toolkit-free menu; its items come to life in every bar that shows them.
 /// Throws Error for an item without identifier or text, or an identifier used twice.
-Menu build_menu(const std::vector<MenuItemSpec>& specs, UiThread& ui,
+Menu build_menu(const std::vector<MenuItemSpec>& items, UiThread& ui,
                 std::function<void(const std::string& id)> on_activate);
 
 /// Replaces what a bar shows with the menu's items (UI thread only). One menu may be shown
