@@ -5,22 +5,32 @@ Run under a display (scripts/with-display.sh does it without one):
 
     scripts/with-display.sh python3 bench/startup/startup_bench.py build/dev/out [runs]
 
-Both programs show the same bootstrap page in the same run under the same display:
+Both programs show the same bootstrap page in the same run under the same display and the same
+D-Bus session bus (the script starts one with dbus-run-session when there is none, as a desktop
+session would have; without it GLib would autolaunch a bus from inside the program under test):
 - the shell from a copy of its output folder without the bundled runtime, so that the server
   cannot start and the page stays on the start page (its tree holds only the shell and its
   web processes);
 - Chromium from a fresh profile, the same page files over http://127.0.0.1 with a small shim
   standing in for the host's command bridge, answering as the shell does in that situation.
+  The shim is put at the top of app.js, so Chromium loads no more files than the shell does.
 
 "First host command" is the page's get_config: in the shell it is seen as the second opening
-of shell-config.json (the admin setup reads it once to resolve the launch plan), in Chromium
-as the shim's first request. Memory is the summed Pss of the whole process tree after the page
-has settled.
+of shell-config.json (the admin setup reads it once to resolve the launch plan; the second
+opening is get_config's, seen on the UI thread after the bridge has carried the call over),
+in Chromium as the moment the page calls the shim, on the page's own wall clock. Memory is the
+summed Pss of every process the program started, after the page has settled: the bench is a
+child subreaper, so a helper that detaches from its parent is still counted.
+
+One discarded warm-up round comes first, so that neither program is measured on a cold file
+cache. Medians are reported, with every sample and the machine load.
 """
+import collections
 import ctypes
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socketserver
@@ -31,9 +41,14 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 IN_OPEN = 0x20
+PR_SET_CHILD_SUBREAPER = 36
 SETTLE_SECONDS = 8
+WARM_UP_ROUNDS = 1
+RESULT_FD_VARIABLE = "QYN_STARTUP_BENCH_RESULT_FD"
+SHARED_CODE = {"webkit": "libwebkit2gtk-4.1.so", "chromium": "/usr/lib/chromium/chromium"}
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
 SHIM = """
@@ -49,7 +64,10 @@ window.__QYN_IPC__ = (() => {
   };
   return {
     invoke(command) {
-      if (!reported) { reported = true; fetch("/first-command?" + command); }
+      if (!reported) {
+        reported = true;
+        fetch("/first-command?" + new URLSearchParams({command, at: Date.now()}));
+      }
       return Promise.resolve(answers[command] ?? null);
     },
   };
@@ -58,6 +76,7 @@ window.__QYN_IPC__ = (() => {
 
 
 def tree_pids(root):
+    """The root and every process below it."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -89,14 +108,66 @@ def pss_kib(pids):
     return total
 
 
-def end_tree(proc):
-    pids = tree_pids(proc.pid)
+def started_pids():
+    """Every process the program under test started, detached helpers included."""
+    return [pid for pid in tree_pids(os.getpid()) if pid != os.getpid()]
+
+
+def process_names(pids):
+    names = collections.Counter()
     for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names[f.read().strip()] += 1
+        except OSError:
+            pass
+    return dict(sorted(names.items()))
+
+
+def end_program(proc):
+    proc.kill()
+    proc.wait()
+    for pid in started_pids():
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    proc.wait()
+    # As subreaper the bench inherits the orphans; reap them so the next run starts clean.
+    deadline = time.monotonic() + 10
+    while started_pids() and time.monotonic() < deadline:
+        try:
+            os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        time.sleep(0.01)
+
+
+def outside_mappers(own):
+    """How many other processes on the machine map each program's main code.
+
+    Pss divides a shared page among all its mappers, so while another WebKit or Chromium runs
+    (a test of someone else's, say) the measured program's Pss comes out lower."""
+    counts = dict.fromkeys(SHARED_CODE, 0)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in own:
+            continue
+        try:
+            with open(f"/proc/{entry}/maps") as f:
+                maps = f.read()
+        except OSError:
+            continue
+        for name, path in SHARED_CODE.items():
+            if path in maps:
+                counts[name] += 1
+    return counts
+
+
+def settled_sample(first_seconds):
+    time.sleep(SETTLE_SECONDS)
+    pids = started_pids()
+    return {"first_command_s": round(first_seconds, 4), "pss_kib": pss_kib(pids),
+            "processes": process_names(pids),
+            "outside_mappers": outside_mappers(set(pids) | {os.getpid()})}
 
 
 def watch_opens(path_dir, name):
@@ -108,13 +179,13 @@ def watch_opens(path_dir, name):
 
 def wait_for_open(fd, name, count, deadline):
     seen = 0
-    os.set_blocking(fd, False)
-    while time.monotonic() < deadline:
-        try:
-            data = os.read(fd, 4096)
-        except BlockingIOError:
-            time.sleep(0.001)
-            continue
+    while True:
+        # Blocking in select keeps the bench off the CPU the programs under test need.
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+            break
+        data = os.read(fd, 4096)
+        opened_at = time.monotonic()
         offset = 0
         while offset < len(data):
             _, mask, _, length = struct.unpack_from("iIII", data, offset)
@@ -123,7 +194,7 @@ def wait_for_open(fd, name, count, deadline):
             if mask & IN_OPEN and event_name == name:
                 seen += 1
                 if seen == count:
-                    return time.monotonic()
+                    return opened_at
     raise TimeoutError("the page issued no host command")
 
 
@@ -145,94 +216,124 @@ def run_shell(out_dir, work):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         first = wait_for_open(fd, "shell-config.json", 2, start + 60)
-        time.sleep(SETTLE_SECONDS)
-        return first - start, pss_kib(tree_pids(proc.pid))
+        return settled_sample(first - start)
     finally:
         os.close(fd)
-        end_tree(proc)
+        end_program(proc)
 
 
 class PageHandler(http.server.SimpleHTTPRequestHandler):
-    first_command_at = None
+    first_command_at = None  # the page's wall clock, in seconds
+    first_command = threading.Event()
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
         if self.path.startswith("/first-command"):
-            if PageHandler.first_command_at is None:
-                PageHandler.first_command_at = time.monotonic()
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            if not PageHandler.first_command.is_set():
+                PageHandler.first_command_at = int(query["at"][0]) / 1000
+                PageHandler.first_command.set()
             self.send_response(204)
             self.end_headers()
-            return
-        if self.path.startswith("/bench-shim.js"):
-            body = SHIM.encode()
-            self.send_response(200)
-            self.send_header("content-type", "text/javascript")
-            self.send_header("content-length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
             return
         super().do_GET()
 
 
 def run_chromium(page_dir, work):
     PageHandler.first_command_at = None
+    PageHandler.first_command.clear()
     handler = lambda *a, **k: PageHandler(*a, directory=page_dir, **k)
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     profile = os.path.join(work, "chromium-profile")
     url = f"http://127.0.0.1:{server.server_address[1]}/index.html"
-    start = time.monotonic()
+    start = time.time()
     proc = subprocess.Popen(
         ["/usr/bin/chromium", f"--app={url}", f"--user-data-dir={profile}", "--no-sandbox",
          "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--window-size=1100,800"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = start + 60
-        while PageHandler.first_command_at is None:
-            if time.monotonic() > deadline:
-                raise TimeoutError("chromium's page issued no host command")
-            time.sleep(0.001)
-        first = PageHandler.first_command_at - start
-        time.sleep(SETTLE_SECONDS)
-        return first, pss_kib(tree_pids(proc.pid))
+        if not PageHandler.first_command.wait(60):
+            raise TimeoutError("chromium's page issued no host command")
+        return settled_sample(PageHandler.first_command_at - start)
     finally:
-        end_tree(proc)
+        end_program(proc)
         server.shutdown()
+        server.server_close()
+
+
+def prepare_page(source, page_dir):
+    shutil.copytree(source, page_dir)
+    app = os.path.join(page_dir, "app.js")
+    with open(app) as f:
+        text = f.read()
+    # Module imports are hoisted, so the shim is in place before any of the page's code runs.
+    with open(app, "w") as f:
+        f.write(SHIM + text)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return [float(value) for value in f.read().split()[:3]]
+
+
+def summarize(results):
+    summary = {}
+    for name, samples in results.items():
+        summary[name] = {
+            "first_command_ms": round(statistics.median(s["first_command_s"] for s in samples) * 1000),
+            "pss_mib": round(statistics.median(s["pss_kib"] for s in samples) / 1024, 1),
+        }
+    summary["ratio"] = {
+        "memory": round(summary["shell"]["pss_mib"] / summary["chromium"]["pss_mib"], 3),
+        "time": round(summary["shell"]["first_command_ms"] / summary["chromium"]["first_command_ms"], 3),
+    }
+    return summary
+
+
+def run_on_session_bus():
+    """Runs this script again under a session bus of its own when there is none.
+
+    The bus's services write to the bus's standard output, so the results go to the original
+    one by a descriptor of their own and everything else to standard error.
+    """
+    result_fd = os.dup(1)
+    os.set_inheritable(result_fd, True)
+    os.dup2(2, 1)
+    os.environ[RESULT_FD_VARIABLE] = str(result_fd)
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
 
 
 def main():
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        run_on_session_bus()
+    result_fd = int(os.environ.pop(RESULT_FD_VARIABLE, "1"))
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     out_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev/out")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../bootstrap")
     results = {"shell": [], "chromium": []}
+    load = {"before": load_average()}
     with tempfile.TemporaryDirectory() as work:
         page_dir = os.path.join(work, "page")
-        shutil.copytree(source, page_dir)
-        index = os.path.join(page_dir, "index.html")
-        with open(index) as f:
-            text = f.read()
-        with open(index, "w") as f:
-            f.write(text.replace('<script type="module"',
-                                 '<script src="bench-shim.js"></script>\n<script type="module"', 1))
-        for run in range(runs):
-            for name, runner, arg in (("shell", run_shell, out_dir), ("chromium", run_chromium, page_dir)):
-                run_work = os.path.join(work, f"{name}-{run}")
+        prepare_page(source, page_dir)
+        for run in range(-WARM_UP_ROUNDS, runs):
+            # Alternating keeps a change in machine load from favouring one program.
+            for name, runner, arg in (("shell", run_shell, out_dir),
+                                      ("chromium", run_chromium, page_dir)):
+                run_work = os.path.join(work, f"{name}{run}")
                 os.makedirs(run_work)
-                results[name].append(runner(arg, run_work))
-    summary = {}
-    for name, samples in results.items():
-        summary[name] = {
-            "first_command_ms": statistics.median(s[0] for s in samples) * 1000,
-            "pss_mib": statistics.median(s[1] for s in samples) / 1024,
-        }
-    summary["ratio"] = {
-        "memory": summary["shell"]["pss_mib"] / summary["chromium"]["pss_mib"],
-        "time": summary["shell"]["first_command_ms"] / summary["chromium"]["first_command_ms"],
-    }
-    print(json.dumps({"runs": runs, "samples": results, "median": summary}, indent=2))
+                sample = runner(arg, run_work)
+                if run >= 0:
+                    results[name].append(sample)
+    load["after"] = load_average()
+    with os.fdopen(result_fd, "w") as out:
+        print(json.dumps({"runs": runs, "load_average": load, "median": summarize(results),
+                          "samples": results}, indent=2), file=out)
 
 
 if __name__ == "__main__":
