@@ -34,19 +34,20 @@ class FakeApp;
 
 class FakeMenuItem : public desktop::MenuItem {
    public:
-    FakeMenuItem(FakeApp& app, desktop::MenuItemSpec spec) : app_(app), spec_(std::move(spec)) {}
-    const std::string& id() const override { return spec_.id; }
+    FakeMenuItem(FakeApp& app, desktop::MenuItemSpec description)
+        : app_(app), description_(std::move(description)) {}
+    const std::string& id() const override { return description_.id; }
     void set_enabled(bool enabled) override;
     bool is_enabled() const override;
     void set_checked(bool checked) override;
     bool is_checked() const override;
 
-    const desktop::MenuItemSpec& spec() const { return spec_; }
+    const desktop::MenuItemSpec& description() const { return description_; }
     int changes() const;
 
    private:
     FakeApp& app_;
-    desktop::MenuItemSpec spec_;
+    desktop::MenuItemSpec description_;
     int changes_ = 0;
 };
 
@@ -143,8 +144,8 @@ class FakeApp : public desktop::App {
         if (fail_menus) throw desktop::Error("cannot build the menu");
         desktop::Menu menu;
         std::lock_guard lock(mutex_);
-        for (const auto& spec : items) {
-            auto item = std::make_shared<FakeMenuItem>(*this, spec);
+        for (const auto& description : items) {
+            auto item = std::make_shared<FakeMenuItem>(*this, description);
             built_items_.push_back(item);
             menu.items.push_back(item);
         }
@@ -270,22 +271,22 @@ inline std::shared_ptr<desktop::Window> FakeApp::window(std::string_view label) 
 inline void FakeMenuItem::set_enabled(bool enabled) {
     app_.note_item_change();
     std::lock_guard lock(app_.mutex_);
-    spec_.enabled = enabled;
+    description_.enabled = enabled;
     ++changes_;
 }
 inline bool FakeMenuItem::is_enabled() const {
     std::lock_guard lock(app_.mutex_);
-    return spec_.enabled;
+    return description_.enabled;
 }
 inline void FakeMenuItem::set_checked(bool checked) {
     app_.note_item_change();
     std::lock_guard lock(app_.mutex_);
-    if (spec_.checked) spec_.checked = checked;
+    if (description_.checked) description_.checked = checked;
     ++changes_;
 }
 inline bool FakeMenuItem::is_checked() const {
     std::lock_guard lock(app_.mutex_);
-    return spec_.checked.value_or(false);
+    return description_.checked.value_or(false);
 }
 inline int FakeMenuItem::changes() const {
     std::lock_guard lock(app_.mutex_);

@@ -27,8 +27,9 @@ std::ostream& operator<<(std::ostream& out, const ItemLook& item) {
 std::vector<ItemLook> looks(const desktop::Menu& menu) {
     std::vector<ItemLook> result;
     for (const auto& item : menu.items) {
-        const auto& spec = static_cast<const FakeMenuItem&>(*item).spec();
-        result.push_back({spec.id, spec.text, spec.enabled, spec.checked});
+        const auto& description = static_cast<const FakeMenuItem&>(*item).description();
+        result.push_back(
+            {description.id, description.text, description.enabled, description.checked});
     }
     return result;
 }

@@ -275,16 +275,16 @@ function installFakeBridge({ assetOrigin, role, stored, answers }) {
     save_diagnostics: () => ({ value: "qyn-diagnostics-test.txt" }),
   };
   function settle(command, args) {
-    let spec = script.get(command);
-    if (spec?.sequence) spec = spec.sequence.length > 1 ? spec.sequence.shift() : spec.sequence[0];
-    if (spec === undefined || spec.default) spec = defaults[command]?.(args);
-    if (spec === undefined) return Promise.reject(`unknown command ${command}`);
-    if (spec.hold) {
+    let scripted = script.get(command);
+    if (scripted?.sequence) scripted = scripted.sequence.length > 1 ? scripted.sequence.shift() : scripted.sequence[0];
+    if (scripted === undefined || scripted.default) scripted = defaults[command]?.(args);
+    if (scripted === undefined) return Promise.reject(`unknown command ${command}`);
+    if (scripted.hold) {
       return new Promise((resolve, reject) => held.push({ command, args, resolve, reject }));
     }
-    if ("reject" in spec) return Promise.reject(spec.reject);
+    if ("reject" in scripted) return Promise.reject(scripted.reject);
     if (command === "save_config" && script.has(command)) defaults.save_config(args);
-    return Promise.resolve(structuredClone(spec.value));
+    return Promise.resolve(structuredClone(scripted.value));
   }
   window.__QYN_IPC__ = Object.freeze({
     invoke(command, args) {
@@ -296,20 +296,20 @@ function installFakeBridge({ assetOrigin, role, stored, answers }) {
     calls,
     held,
     store,
-    answer(command, spec) {
-      script.set(command, spec);
+    answer(command, scripted) {
+      script.set(command, scripted);
     },
     // Settles the oldest held call of the command; a held save goes into the store first.
-    release(command, spec) {
+    release(command, scripted) {
       const index = held.findIndex((entry) => entry.command === command);
       if (index < 0) throw new Error(`no held ${command}`);
       const [entry] = held.splice(index, 1);
-      if ("reject" in spec) {
-        entry.reject(spec.reject);
+      if ("reject" in scripted) {
+        entry.reject(scripted.reject);
         return;
       }
       if (command === "save_config") defaults.save_config(entry.args);
-      entry.resolve(spec.default ? defaults[command](entry.args).value : structuredClone(spec.value));
+      entry.resolve(scripted.default ? defaults[command](entry.args).value : structuredClone(scripted.value));
     },
   };
 }
@@ -386,8 +386,8 @@ export class Session {
     await until(() => this.calls(command), (calls) => calls.length >= count, `${count} ${command} calls`);
   }
 
-  answer(command, spec) {
-    return this.page.evaluate(([name, value]) => window.__fakeBridge.answer(name, value), [command, spec]);
+  answer(command, scripted) {
+    return this.page.evaluate(([name, value]) => window.__fakeBridge.answer(name, value), [command, scripted]);
   }
 
   async untilHeld(command, count = 1) {
@@ -398,8 +398,8 @@ export class Session {
     );
   }
 
-  release(command, spec) {
-    return this.page.evaluate(([name, value]) => window.__fakeBridge.release(name, value), [command, spec]);
+  release(command, scripted) {
+    return this.page.evaluate(([name, value]) => window.__fakeBridge.release(name, value), [command, scripted]);
   }
 
   stored() {
