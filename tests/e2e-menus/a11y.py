@@ -19,15 +19,27 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 ITEM_ROLES = {Atspi.Role.MENU_ITEM, Atspi.Role.CHECK_MENU_ITEM}
 MAX_DEPTH = 40
 
 
 def children(node):
-    for index in range(node.get_child_count()):
-        child = node.get_child_at_index(index)
+    """The node's children that still answer. WebKit moves a page to a new web process on a
+    navigation to another site; until the tree catches up, a child may still name the old
+    process, and any question to it fails."""
+    try:
+        count = node.get_child_count()
+    except GLib.Error:
+        return
+    for index in range(count):
+        try:
+            child = node.get_child_at_index(index)
+            if child is not None:
+                child.get_role()
+        except GLib.Error:
+            continue
         if child is not None:
             yield child
 
