@@ -1,12 +1,10 @@
 #include "updater/http.hpp"
 
-#include <curl/curl.h>
-
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "qyn/desktop/updater.hpp"
+#include "updater/libraries.hpp"
 
 namespace qyn::desktop::http {
 namespace {
@@ -18,37 +16,35 @@ constexpr long stalled_after_seconds = 60;
 constexpr std::size_t answer_limit_bytes = 1 << 20;
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { libraries::curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { libraries::curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Easy make_easy(const std::string& url, const std::string& user_agent) {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    Easy easy(curl_easy_init());
+    const libraries::Curl& curl = libraries::curl();
+    Easy easy(curl.easy_init());
     if (!easy) throw UpdateError("libcurl cannot make a request");
     CURL* handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+    curl.easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     // The updater runs on threads of its own; signals would reach the wrong one.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
     return easy;
 }
 
 void throw_on_failure(CURLcode code) {
     if (code != CURLE_OK) {
-        throw UpdateError(std::string("request failed: ") + curl_easy_strerror(code));
+        throw UpdateError(std::string("request failed: ") + libraries::curl().easy_strerror(code));
     }
 }
 
@@ -82,8 +78,8 @@ size_t pass_chunk(char* data, size_t size, size_t count, void* user) {
     try {
         curl_off_t announced = -1;
         std::optional<std::uint64_t> total;
-        if (curl_easy_getinfo(target.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-                CURLE_OK &&
+        if (libraries::curl().easy_getinfo(target.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                           &announced) == CURLE_OK &&
             announced >= 0) {
             total = static_cast<std::uint64_t>(announced);
         }
@@ -98,32 +94,34 @@ size_t pass_chunk(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Response get_document(const std::string& url, const std::string& user_agent) {
+    const libraries::Curl& curl = libraries::curl();
     Easy easy = make_easy(url, user_agent);
-    Slist headers(curl_slist_append(nullptr, "Accept: application/json"));
+    Slist headers(curl.slist_append(nullptr, "Accept: application/json"));
     DocumentTarget target;
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, answer_timeout_seconds);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect_document);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &target);
-    const CURLcode code = curl_easy_perform(easy.get());
+    curl.easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(easy.get(), CURLOPT_TIMEOUT, answer_timeout_seconds);
+    curl.easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect_document);
+    curl.easy_setopt(easy.get(), CURLOPT_WRITEDATA, &target);
+    const CURLcode code = curl.easy_perform(easy.get());
     if (target.too_large) throw UpdateError("the update answer is too large");
     throw_on_failure(code);
     Response response;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(target.body);
     return response;
 }
 
 void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink) {
+    const libraries::Curl& curl = libraries::curl();
     Easy easy = make_easy(url, user_agent);
     DownloadTarget target{easy.get(), &sink, nullptr};
     // An error page is no package: with this, its body never reaches the sink.
-    curl_easy_setopt(easy.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, stalled_after_seconds);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, pass_chunk);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &target);
-    const CURLcode code = curl_easy_perform(easy.get());
+    curl.easy_setopt(easy.get(), CURLOPT_FAILONERROR, 1L);
+    curl.easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, stalled_after_seconds);
+    curl.easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, pass_chunk);
+    curl.easy_setopt(easy.get(), CURLOPT_WRITEDATA, &target);
+    const CURLcode code = curl.easy_perform(easy.get());
     if (target.failure) std::rethrow_exception(target.failure);
     throw_on_failure(code);
 }

@@ -1,13 +1,12 @@
 // minisign signatures, checked with libsodium. A signature file is four lines: an untrusted
 // comment, the signature (algorithm, key id, Ed25519 signature), the trusted comment, and the
 // global signature that binds the trusted comment to the signature.
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "qyn/desktop/updater.hpp"
+#include "updater/libraries.hpp"
 
 namespace qyn::desktop {
 namespace {
@@ -17,15 +16,12 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 constexpr std::string_view legacy_algorithm = "Ed";   // signs the data itself
 constexpr std::string_view prehash_algorithm = "ED";  // signs the BLAKE2b-512 hash of the data
 
-void ensure_sodium() {
-    if (sodium_init() < 0) throw UpdateError("libsodium cannot be initialised");
-}
-
 std::vector<unsigned char> decode_base64(std::string_view text, const char* what) {
     std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    if (libraries::sodium().base642bin(bytes.data(), bytes.size(), text.data(), text.size(),
+                                       nullptr, &length, nullptr,
+                                       sodium_base64_VARIANT_ORIGINAL) != 0) {
         throw UpdateError(std::string(what) + " is not base64");
     }
     bytes.resize(length);
@@ -59,14 +55,13 @@ std::string_view trim(std::string_view text) {
 
 bool verifies(std::span<const unsigned char> signature, std::span<const unsigned char> message,
               const MinisignKey& key) {
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                       key.ed25519.data()) == 0;
+    return libraries::sodium().sign_verify_detached(signature.data(), message.data(),
+                                                    message.size(), key.ed25519.data()) == 0;
 }
 
 }  // namespace
 
 MinisignKey MinisignKey::from_packaged(std::string_view base64_key_file) {
-    ensure_sodium();
     const std::string file = decode_base64_text(trim(base64_key_file), "the public key");
     std::string_view key_line;
     for (auto line : lines_of(file)) {
@@ -87,7 +82,6 @@ MinisignKey MinisignKey::from_packaged(std::string_view base64_key_file) {
 
 void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data,
                      std::string_view base64_signature_file) {
-    ensure_sodium();
     const std::string file = decode_base64_text(trim(base64_signature_file), "the signature");
     const auto lines = lines_of(file);
     if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) ||
@@ -113,7 +107,8 @@ void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data
     bool data_verifies = false;
     if (algorithm == prehash_algorithm) {
         std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        libraries::sodium().generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr,
+                                        0);
         data_verifies = verifies(signature, hash, key);
     } else {
         data_verifies = verifies(signature, data, key);
