@@ -1,7 +1,6 @@
 #include "qyn/diagnostics/report.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -20,16 +19,6 @@ namespace fs = std::filesystem;
 // The build's own operating system and processor, as support reads them.
 constexpr std::string_view system_line_value = "linux x86_64";
 constexpr std::string_view admin_default_server_url = "http://127.0.0.1:4200";
-
-// An unsigned decimal that fits in 32 bits, with an optional leading plus sign.
-std::optional<std::uint32_t> parse_archive_number(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return number;
-}
 
 struct ServerOutputSection {
     fs::path log;
@@ -89,9 +78,7 @@ std::vector<OutputArchive> list_output_archives(const fs::path& log) {
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        if (auto number = parse_archive_number(std::string_view(name).substr(prefix.size()))) {
+        if (auto number = output_archive_number(entry->path().filename().string(), log_name)) {
             numbers.push_back(*number);
         }
     }

@@ -37,25 +37,6 @@ std::uint64_t file_length(int fd) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-/// The archive number of a folder entry: the log's name, ".", then a 32-bit decimal with at
-/// most one leading "+".
-std::optional<std::uint32_t> archive_number(std::string_view entry, std::string_view log_name) {
-    if (entry.size() <= log_name.size() + 1 || !entry.starts_with(log_name) ||
-        entry[log_name.size()] != '.') {
-        return std::nullopt;
-    }
-    std::string_view digits = entry.substr(log_name.size() + 1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return number;
-}
-
 fs::path archive_path(const fs::path& log, std::uint64_t number) {
     fs::path archive = log;
     archive += "." + std::to_string(number);
@@ -170,6 +151,22 @@ std::string failure_banner(std::int64_t unix_seconds, std::string_view program,
            " program=" + decode_utf8_lossy(program) + " error=" + std::string(error) + " ---";
 }
 
+std::optional<std::uint32_t> output_archive_number(std::string_view entry,
+                                                   std::string_view log_name) {
+    if (entry.size() <= log_name.size() + 1 || !entry.starts_with(log_name) ||
+        entry[log_name.size()] != '.') {
+        return std::nullopt;
+    }
+    std::string_view digits = entry.substr(log_name.size() + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 void rotate_output_log(const fs::path& log) {
     const std::string log_name = log.filename().string();
     std::vector<std::uint32_t> numbers;
@@ -178,7 +175,7 @@ void rotate_output_log(const fs::path& log) {
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (decode_utf8_lossy(name) != name) continue;  // not UTF-8: not one of ours
-        if (auto number = archive_number(name, log_name)) numbers.push_back(*number);
+        if (auto number = output_archive_number(name, log_name)) numbers.push_back(*number);
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());

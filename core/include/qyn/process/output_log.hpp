@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ std::string start_banner(std::int64_t unix_seconds, std::string_view program);
 /// "--- spawn FAILED {time} program={program} error={error} ---"
 std::string failure_banner(std::int64_t unix_seconds, std::string_view program,
                            std::string_view error);
+
+/// The archive number of a folder entry named after the log: the log's name, ".", then a
+/// 32-bit decimal with at most one leading "+" ("log.3", "log.+3" and "log.03" all name 3).
+std::optional<std::uint32_t> output_archive_number(std::string_view entry,
+                                                   std::string_view log_name);
 
 /// Moves the log to ".1", shifting ".1" to ".4" up by one and deleting ".5" and any higher
 /// number; every step that fails is skipped.
