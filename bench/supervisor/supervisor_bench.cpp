@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "qyn/desktop/application.hpp"
+#include "null_app.hpp"
 #include "qyn/os/process.hpp"
 #include "qyn/process/output_log.hpp"
 #include "qyn/process/supervisor.hpp"
@@ -65,32 +65,6 @@ std::int64_t monotonic_ns() {
     std::_Exit(0);
 }
 
-// ---- a framework stand-in -------------------------------------------------------------------
-
-class SilentApp : public qyn::desktop::App {
-   public:
-    explicit SilentApp(std::string identifier) { context_.identifier = std::move(identifier); }
-    const qyn::desktop::Context& context() const override { return context_; }
-    std::shared_ptr<qyn::desktop::Window> window(std::string_view) override { return nullptr; }
-    void create_window(const qyn::desktop::WindowOptions&) override {}
-    std::vector<qyn::desktop::Monitor> monitors() const override { return {}; }
-    qyn::desktop::Menu build_menu(const std::vector<qyn::desktop::MenuItemSpec>&) override {
-        return {};
-    }
-    void set_app_menu(const qyn::desktop::Menu&) override {}
-    void emit(std::string_view, const nlohmann::json&) override {}
-    void run_on_ui_thread(const std::function<void()>& work) override { work(); }
-    void message(qyn::desktop::MessageKind, const std::string&) override {}
-    bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> save_dialog(const std::string&) override { return std::nullopt; }
-    bool register_global_shortcut(const std::string&) override { return false; }
-    void unregister_global_shortcut(const std::string&) override {}
-    void exit() override {}
-
-   private:
-    qyn::desktop::Context context_;
-};
-
 // ---- figures --------------------------------------------------------------------------------
 
 struct Summary {
@@ -117,7 +91,9 @@ process.exitCode = count >= Number(process.argv[2]) ? 0 : 86;
 
 void restart_latency(const std::string& label, qyn::LaunchPlan plan,
                      const std::string& identifier) {
-    auto& app = *new SilentApp(identifier);  // outlives the supervisor's threads
+    qyn::desktop::Context context;
+    context.identifier = identifier;
+    auto& app = *new qyn::testing_support::NullApp(context);  // outlives the supervisor's threads
     qyn::ServerSupervisor supervisor;
     supervisor.hand_over_plan(std::move(plan));
     supervisor.connect(app);

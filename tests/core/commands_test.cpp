@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "null_app.hpp"
 #include "qyn/config/config.hpp"
 #include "qyn/lib/commands.hpp"
 #include "qyn/process/output_log.hpp"
@@ -22,7 +23,7 @@ using testing_support::write_file;
 /// The framework as far as the commands reach it: the packaged identity, and events and UI
 /// work that the supervisor may hand it. Windows, menus and dialogs are not the commands' to
 /// touch, so asking for one is a test failure.
-class FakeApp : public desktop::App {
+class FakeApp : public testing_support::NullApp {
    public:
     explicit FakeApp(std::string identifier) {
         context_.product_name = "QYN Test";
@@ -30,7 +31,6 @@ class FakeApp : public desktop::App {
         context_.identifier = std::move(identifier);
     }
 
-    const desktop::Context& context() const override { return context_; }
     std::shared_ptr<desktop::Window> window(std::string_view) override {
         ADD_FAILURE() << "a command looked for a window";
         return nullptr;
@@ -38,14 +38,11 @@ class FakeApp : public desktop::App {
     void create_window(const desktop::WindowOptions&) override {
         ADD_FAILURE() << "a command opened a window";
     }
-    std::vector<desktop::Monitor> monitors() const override { return {}; }
     desktop::Menu build_menu(const std::vector<desktop::MenuItemSpec>&) override {
         ADD_FAILURE() << "a command built a menu";
         return {};
     }
     void set_app_menu(const desktop::Menu&) override { ADD_FAILURE() << "a command set a menu"; }
-    void emit(std::string_view, const json&) override {}
-    void run_on_ui_thread(const std::function<void()>& work) override { work(); }
     void message(desktop::MessageKind, const std::string&) override {
         ADD_FAILURE() << "a command showed a message box";
     }
@@ -57,12 +54,7 @@ class FakeApp : public desktop::App {
         ADD_FAILURE() << "a command showed a save dialog";
         return std::nullopt;
     }
-    bool register_global_shortcut(const std::string&) override { return false; }
-    void unregister_global_shortcut(const std::string&) override {}
     void exit() override { ADD_FAILURE() << "a command ended the application"; }
-
-   private:
-    desktop::Context context_;
 };
 
 /// One shell of a role: its real supervisor, the fake framework and private user folders.

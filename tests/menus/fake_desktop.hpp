@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "qyn/desktop/application.hpp"
+#include "null_app.hpp"
 
 namespace qyn::testing_support {
 
@@ -51,7 +51,7 @@ class FakeMenuItem : public desktop::MenuItem {
     int changes_ = 0;
 };
 
-class FakeApp : public desktop::App {
+class FakeApp : public NullApp {
    public:
     FakeApp() {
         context_.identifier = "app.qyn.test";
@@ -125,7 +125,6 @@ class FakeApp : public desktop::App {
     }
 
     // desktop::App ---------------------------------------------------------------------------
-    const desktop::Context& context() const override { return context_; }
     std::shared_ptr<desktop::Window> window(std::string_view label) override;
 
     void create_window(const desktop::WindowOptions& options) override {
@@ -151,8 +150,6 @@ class FakeApp : public desktop::App {
         }
         return menu;
     }
-    void set_app_menu(const desktop::Menu&) override {}
-    void emit(std::string_view, const nlohmann::json&) override {}
 
     // The UI thread is played by a lock that one caller holds at a time.
     void run_on_ui_thread(const std::function<void()>& work) override {
@@ -163,9 +160,6 @@ class FakeApp : public desktop::App {
         --ui_depth_;
     }
 
-    void message(desktop::MessageKind, const std::string&) override {}
-    bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> save_dialog(const std::string&) override { return std::nullopt; }
     bool register_global_shortcut(const std::string& accelerator) override {
         std::lock_guard lock(mutex_);
         shortcuts_.insert(accelerator);
@@ -175,13 +169,11 @@ class FakeApp : public desktop::App {
         std::lock_guard lock(mutex_);
         shortcuts_.erase(accelerator);
     }
-    void exit() override {}
 
    private:
     friend class FakeWindow;
     friend class FakeMenuItem;
 
-    desktop::Context context_;
     mutable std::mutex mutex_;
     std::recursive_mutex ui_thread_;
     thread_local static inline int ui_depth_ = 0;
@@ -195,13 +187,12 @@ class FakeApp : public desktop::App {
 };
 
 /// A handle by label, as the framework gives it: every call looks the window up anew.
-class FakeWindow : public desktop::Window {
+class FakeWindow : public NullWindow {
    public:
-    FakeWindow(FakeApp& app, std::string label) : app_(app), label_(std::move(label)) {}
-    const std::string& label() const override { return label_; }
+    FakeWindow(FakeApp& app, std::string label) : NullWindow(std::move(label)), app_(app) {}
     bool exists() const override {
         std::lock_guard lock(app_.mutex_);
-        return app_.windows_.contains(label_);
+        return app_.windows_.contains(label());
     }
     void set_focus() override {
         with_state([](FakeWindowState& state) {
@@ -221,7 +212,6 @@ class FakeWindow : public desktop::Window {
             state.url = url;
         });
     }
-    void eval(const std::string&) override {}
     bool is_fullscreen() const override {
         return read([](const FakeWindowState& s) { return s.fullscreen; });
     }
@@ -243,25 +233,23 @@ class FakeWindow : public desktop::Window {
     desktop::Size inner_size() const override {
         return read([](const FakeWindowState& s) { return s.options.inner_size; });
     }
-    std::optional<desktop::Monitor> current_monitor() const override { return std::nullopt; }
-    void close() override { app_.remove_window(label_); }
+    void close() override { app_.remove_window(label()); }
 
    private:
     template <class F>
     void with_state(F change) {
         std::lock_guard lock(app_.mutex_);
-        auto found = app_.windows_.find(label_);
+        auto found = app_.windows_.find(label());
         if (found != app_.windows_.end()) change(found->second);
     }
     template <class F, class Answer = std::invoke_result_t<F, const FakeWindowState&>>
     Answer read(F query) const {
         std::lock_guard lock(app_.mutex_);
-        auto found = app_.windows_.find(label_);
+        auto found = app_.windows_.find(label());
         return found == app_.windows_.end() ? Answer{} : query(found->second);
     }
 
     FakeApp& app_;
-    std::string label_;
 };
 
 inline std::shared_ptr<desktop::Window> FakeApp::window(std::string_view label) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qyn/desktop/application.hpp"
+#include "null_app.hpp"
 #include "qyn/process/milestones.hpp"
 
 namespace qyn {
@@ -26,29 +26,15 @@ inline void PrintTo(const BootMilestone& milestone, std::ostream* out) {
 namespace qyn::test {
 
 /// The framework as far as the supervisor reaches it: the identity and the status events.
-class RecordingApp : public desktop::App {
+class RecordingApp : public testing_support::NullApp {
    public:
     explicit RecordingApp(std::string identifier);
 
     std::vector<std::string> events() const;
 
-    const desktop::Context& context() const override { return context_; }
-    std::shared_ptr<desktop::Window> window(std::string_view) override { return nullptr; }
-    void create_window(const desktop::WindowOptions&) override {}
-    std::vector<desktop::Monitor> monitors() const override { return {}; }
-    desktop::Menu build_menu(const std::vector<desktop::MenuItemSpec>&) override { return {}; }
-    void set_app_menu(const desktop::Menu&) override {}
     void emit(std::string_view event, const nlohmann::json& payload) override;
-    void run_on_ui_thread(const std::function<void()>& work) override { work(); }
-    void message(desktop::MessageKind, const std::string&) override {}
-    bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> save_dialog(const std::string&) override { return std::nullopt; }
-    bool register_global_shortcut(const std::string&) override { return false; }
-    void unregister_global_shortcut(const std::string&) override {}
-    void exit() override {}
 
    private:
-    desktop::Context context_;
     mutable std::mutex lock_;
     std::vector<std::string> events_;  // "<event> <payload as JSON>"
 };

@@ -13,32 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "qyn/desktop/application.hpp"
+#include "null_app.hpp"
 
 namespace qyn::testing {
 
-class FakeWindow : public desktop::Window {
+class FakeWindow : public testing_support::NullWindow {
    public:
-    explicit FakeWindow(desktop::WindowOptions options) : options_(std::move(options)) {}
+    explicit FakeWindow(desktop::WindowOptions options)
+        : NullWindow(options.label), options_(std::move(options)) {}
 
-    const std::string& label() const override { return options_.label; }
     bool exists() const override {
         std::lock_guard lock(mutex_);
         return open_;
     }
-    void set_focus() override {}
-    bool has_focus() const override { return false; }
     std::string url() const override { return options_.url; }
-    void navigate(const std::string&) override {}
     void eval(const std::string& script) override {
         std::lock_guard lock(mutex_);
         if (open_) scripts_.push_back(script);
     }
-    bool is_fullscreen() const override { return false; }
-    void set_fullscreen(bool) override {}
-    void set_menu_visible(bool) override {}
     desktop::Size inner_size() const override { return options_.inner_size; }
-    std::optional<desktop::Monitor> current_monitor() const override { return std::nullopt; }
     void close() override {
         std::lock_guard lock(mutex_);
         open_ = false;
@@ -62,16 +55,16 @@ struct ShownMessage {
     std::string text;
 };
 
-class FakeApp : public desktop::App {
+class FakeApp : public testing_support::NullApp {
    public:
-    explicit FakeApp(desktop::Context context = {}) : context_(std::move(context)) {}
+    explicit FakeApp(desktop::Context context = {}) : NullApp(std::move(context)) {}
 
     template <class T>
     void manage(std::shared_ptr<T> state) {
         states_[typeid(T)] = std::move(state);
     }
 
-    const desktop::Context& context() const override { return context_; }
+    using NullApp::context;
     desktop::Context& context() { return context_; }
 
     std::shared_ptr<desktop::Window> window(std::string_view label) override {
@@ -86,11 +79,6 @@ class FakeApp : public desktop::App {
         windows_[options.label] = std::make_shared<FakeWindow>(options);
         changed_.notify_all();
     }
-    std::vector<desktop::Monitor> monitors() const override { return {}; }
-    desktop::Menu build_menu(const std::vector<desktop::MenuItemSpec>&) override { return {}; }
-    void set_app_menu(const desktop::Menu&) override {}
-    void emit(std::string_view, const nlohmann::json&) override {}
-    void run_on_ui_thread(const std::function<void()>& work) override { work(); }
 
     void message(desktop::MessageKind kind, const std::string& text) override {
         std::lock_guard lock(mutex_);
@@ -113,8 +101,6 @@ class FakeApp : public desktop::App {
         save_answers_.pop_front();
         return answer;
     }
-    bool register_global_shortcut(const std::string&) override { return false; }
-    void unregister_global_shortcut(const std::string&) override {}
     void exit() override {
         std::lock_guard lock(mutex_);
         ++exits_;
@@ -165,7 +151,6 @@ class FakeApp : public desktop::App {
     bool refuse_windows = false;
 
    private:
-    desktop::Context context_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
