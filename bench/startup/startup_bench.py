@@ -14,6 +14,8 @@ session would have; without it GLib would autolaunch a bus from inside the progr
 - Chromium from a fresh profile, the same page files over http://127.0.0.1 with a small shim
   standing in for the host's command bridge, answering as the shell does in that situation.
   The shim is put at the top of app.js, so Chromium loads no more files than the shell does.
+  Chromium runs twice per round: as it starts by default (the reference for the ratios) and
+  with --disable-gpu, a stricter reference without its GPU process, reported beside it.
 
 "First host command" is the page's get_config: in the shell it is seen as the second opening
 of shell-config.json (the admin setup reads it once to resolve the launch plan; the second
@@ -241,7 +243,7 @@ class PageHandler(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
 
 
-def run_chromium(page_dir, work):
+def run_chromium(page_dir, work, extra_flags=()):
     PageHandler.first_command_at = None
     PageHandler.first_command.clear()
     handler = lambda *a, **k: PageHandler(*a, directory=page_dir, **k)
@@ -252,8 +254,9 @@ def run_chromium(page_dir, work):
     start = time.time()
     proc = subprocess.Popen(
         ["/usr/bin/chromium", f"--app={url}", f"--user-data-dir={profile}", "--no-sandbox",
-         "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--window-size=1100,800"],
+         "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--window-size=1100,800",
+         *extra_flags],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not PageHandler.first_command.wait(60):
@@ -287,10 +290,12 @@ def summarize(results):
             "first_command_ms": round(statistics.median(s["first_command_s"] for s in samples) * 1000),
             "pss_mib": round(statistics.median(s["pss_kib"] for s in samples) / 1024, 1),
         }
-    summary["ratio"] = {
-        "memory": round(summary["shell"]["pss_mib"] / summary["chromium"]["pss_mib"], 3),
-        "time": round(summary["shell"]["first_command_ms"] / summary["chromium"]["first_command_ms"], 3),
-    }
+    for reference, key in (("chromium", "ratio"), ("chromium_without_gpu", "ratio_without_gpu")):
+        summary[key] = {
+            "memory": round(summary["shell"]["pss_mib"] / summary[reference]["pss_mib"], 3),
+            "time": round(summary["shell"]["first_command_ms"]
+                          / summary[reference]["first_command_ms"], 3),
+        }
     return summary
 
 
@@ -316,18 +321,21 @@ def main():
     out_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev/out")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../bootstrap")
-    results = {"shell": [], "chromium": []}
     load = {"before": load_average()}
     with tempfile.TemporaryDirectory() as work:
         page_dir = os.path.join(work, "page")
         prepare_page(source, page_dir)
+        programs = (("shell", lambda work: run_shell(out_dir, work)),
+                    ("chromium", lambda work: run_chromium(page_dir, work)),
+                    ("chromium_without_gpu",
+                     lambda work: run_chromium(page_dir, work, ("--disable-gpu",))))
+        results = {name: [] for name, _ in programs}
         for run in range(-WARM_UP_ROUNDS, runs):
             # Alternating keeps a change in machine load from favouring one program.
-            for name, runner, arg in (("shell", run_shell, out_dir),
-                                      ("chromium", run_chromium, page_dir)):
+            for name, runner in programs:
                 run_work = os.path.join(work, f"{name}{run}")
                 os.makedirs(run_work)
-                sample = runner(arg, run_work)
+                sample = runner(run_work)
                 if run >= 0:
                     results[name].append(sample)
     load["after"] = load_average()
