@@ -237,17 +237,24 @@ TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
 
 TEST(ShellKilled, TakesTheServerAndItsChildrenAlong) {
     const fs::path work = test::fresh_folder("killed-shell");
+    const std::string identifier = test::unique_identifier();
     const std::string script = "sleep 600 & echo $! > " + work.string() + "/grandchild\n" +
                                "echo $$ > " + work.string() + "/child\nwait";
-    auto shell =
-        os::start_process({test::self_executable(),
-                           {"--play-shell", test::unique_identifier(), "/bin/sh", "-c", script},
-                           {},
-                           std::nullopt});
+    auto shell = os::start_process({test::self_executable(),
+                                    {"--play-shell", identifier, "/bin/sh", "-c", script},
+                                    {},
+                                    std::nullopt});
     ASSERT_TRUE(shell.ok()) << shell.error();
     const pid_t child = test::wait_for_pid_file(work / "child");
     const pid_t grandchild = test::wait_for_pid_file(work / "grandchild");
     ASSERT_TRUE(test::process_alive(child) && test::process_alive(grandchild));
+    // The child runs before the shell has put it into the job; the start banner follows the
+    // assignment. A shell killed in between leaves an early grandchild behind, a window the
+    // design accepts, so the kill waits for the banner (on a busy machine it can come late).
+    ASSERT_TRUE(eventually([&] {
+        return test::count_lines_starting(test::read_file(test::log_of(identifier)),
+                                          "--- spawn 2") == 1;
+    }));
 
     ::kill(shell.value().pid, SIGKILL);
     EXPECT_EQ(os::wait_for_exit(shell.value().pid), std::nullopt);
