@@ -1,3 +1,5 @@
-#include "qyn/lib/entry.hpp"
+#include "qyn/shell/entry.hpp"
 
-int main() { return qyn::run_entry(qyn::Role::tv); }
+int main() {
+    return qyn::run_entry(qyn::Role::tv);
+}

@@ -19,8 +19,8 @@
 
 #include "null_app.hpp"
 #include "qyn/os/process.hpp"
-#include "qyn/process/output_log.hpp"
-#include "qyn/process/supervisor.hpp"
+#include "qyn/supervision/output_log.hpp"
+#include "qyn/supervision/supervisor.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,7 +1,8 @@
-#include "qyn/config/config.hpp"
+#include "qyn/config/shell_config.hpp"
 
 #include <utility>
 
+#include "qyn/base/json_top_level.hpp"
 #include "qyn/os/files.hpp"
 #include "qyn/os/known_folders.hpp"
 
@@ -12,67 +13,6 @@ using nlohmann::json;
 
 constexpr std::string_view server_url_key = "serverUrl";
 constexpr std::string_view server_launch_key = "serverLaunch";
-
-/// Reads the top level of a configuration text into a value whose members are what the field
-/// rules need: scalars as they are, nested containers as empty containers of the same kind
-/// (only their type matters, since a field never holds one). The DOM parser cannot be used:
-/// it silently keeps the last of two equal keys, and a file that says two things is
-/// unreadable. Keys inside ignored members are not the configuration's and are not checked.
-class TopLevelReader {
-   public:
-    bool null() { return value(nullptr); }
-    bool boolean(bool flag) { return value(flag); }
-    bool number_integer(json::number_integer_t number) { return value(number); }
-    bool number_unsigned(json::number_unsigned_t number) { return value(number); }
-    bool number_float(json::number_float_t number, const json::string_t&) { return value(number); }
-    bool string(json::string_t& text) { return value(std::move(text)); }
-    bool binary(json::binary_t&) { return false; }  // JSON text has no binary values
-
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool start_array(std::size_t) { return open(json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(json::string_t& name) {
-        if (depth_ != 1) return true;
-        if (top_.contains(name)) return false;
-        pending_key_ = std::move(name);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-
-    json take() && { return std::move(top_); }
-
-   private:
-    bool value(json member) {
-        if (depth_ == 0) {
-            top_ = std::move(member);
-        } else if (depth_ == 1) {
-            if (top_.is_object()) {
-                top_[pending_key_] = std::move(member);
-            } else {
-                top_.push_back(std::move(member));
-            }
-        }
-        return true;
-    }
-
-    bool open(json container) {
-        value(std::move(container));
-        ++depth_;
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    int depth_ = 0;
-    json top_;
-    std::string pending_key_;
-};
 
 Result<std::optional<std::string>> read_server_url(const json* member) {
     if (member == nullptr || member->is_null()) return std::optional<std::string>{};
@@ -145,22 +85,10 @@ std::string shell_config_text(const ShellConfig& config) {
 }
 
 std::optional<ShellConfig> parse_shell_config(std::string_view text) {
-    // The JSON reader would skip a byte-order mark; the file format does not allow one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    // The JSON reader takes a NUL byte for the end of the text, which would let anything
-    // follow it; no readable configuration holds one.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-
-    TopLevelReader reader;
-    try {
-        // Strict: only space, tab, line feed and carriage return may follow the value.
-        if (!json::sax_parse(text, &reader, json::input_format_t::json, true, false)) {
-            return std::nullopt;
-        }
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-    auto config = config_from_top_level(std::move(reader).take());
+    // A file that says two things about one key is unreadable, not "the last one wins".
+    auto top = read_top_level_json(text);
+    if (!top || top->repeated_key) return std::nullopt;
+    auto config = config_from_top_level(top->value);
     if (!config) return std::nullopt;
     return config.value();
 }

@@ -5,11 +5,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "qyn/config/config.hpp"
+#include "qyn/base/utc_time.hpp"
+#include "qyn/config/local_server.hpp"
+#include "qyn/config/shell_config.hpp"
 #include "qyn/os/files.hpp"
 #include "qyn/os/known_folders.hpp"
-#include "qyn/process/output_log.hpp"
-#include "qyn/time.hpp"
+#include "qyn/supervision/output_log.hpp"
 
 namespace qyn {
 namespace {
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 // The build's own operating system and processor, as support reads them.
 constexpr std::string_view system_line_value = "linux x86_64";
-constexpr std::string_view admin_default_server_url = "http://127.0.0.1:4200";
 
 struct ServerOutputSection {
     fs::path log;
@@ -29,7 +29,7 @@ struct ServerOutputSection {
 std::string server_url_line_value(Role role, const ShellConfig& config) {
     // A saved empty text is still a saved address and is printed as such.
     if (config.serverUrl) return *config.serverUrl;
-    return role == Role::admin ? std::string(admin_default_server_url) : "not set";
+    return role == Role::admin ? std::string(local_server_address) : "not set";
 }
 
 std::string report_text(const DiagnosticsRequest& request, std::int64_t unix_seconds,

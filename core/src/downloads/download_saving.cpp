@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "qyn/base/percent.hpp"
+#include "qyn/base/system.hpp"
+#include "qyn/base/url.hpp"
+#include "qyn/base/utf8.hpp"
+#include "qyn/base/workers.hpp"
 #include "qyn/os/known_folders.hpp"
 
 namespace qyn {
@@ -58,13 +62,13 @@ std::atomic<std::uint64_t> download_counter{0};
 
 // Message boxes block until answered; the web view's callbacks must never wait for the user.
 void report_failure(desktop::App& app) {
-    std::thread([&app] {
+    app.state<Workers>()->start([&app] {
         try {
             app.message(desktop::MessageKind::error, std::string(failure_text));
         } catch (...) {
             // No message box to be had: nothing else can tell the user.
         }
-    }).detach();
+    });
 }
 
 void remove_quietly(const fs::path& path) {
@@ -73,69 +77,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 Failure failure_of(const std::error_code& error) {
-    return Failure{os::error_text(error.value())};
-}
-
-// --- UTF-8 -------------------------------------------------------------------------------
-
-constexpr char32_t replacement_character = 0xFFFD;
-
-std::u32string decode_utf8(std::string_view bytes) {
-    std::u32string text;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        char32_t code_point = 0;
-        char32_t smallest = 0;
-        if (lead < 0x80) {
-            length = 1, code_point = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, code_point = lead & 0x1F, smallest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, code_point = lead & 0x0F, smallest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, code_point = lead & 0x07, smallest = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        valid = valid && code_point >= smallest && code_point <= 0x10FFFF &&
-                !(code_point >= 0xD800 && code_point <= 0xDFFF);
-        if (valid) {
-            text.push_back(code_point);
-            i += length;
-        } else {
-            text.push_back(replacement_character);
-            i += 1;
-        }
-    }
-    return text;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string bytes;
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            bytes += static_cast<char>(c);
-        } else if (c < 0x800) {
-            bytes += static_cast<char>(0xC0 | (c >> 6));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            bytes += static_cast<char>(0xE0 | (c >> 12));
-            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            bytes += static_cast<char>(0xF0 | (c >> 18));
-            bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return bytes;
+    return Failure{error_text(error.value())};
 }
 
 bool is_control(char32_t c) {
@@ -151,41 +93,6 @@ bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
-}
-
-// --- URLs --------------------------------------------------------------------------------
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return decoded;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // --- The handler -------------------------------------------------------------------------
@@ -228,15 +135,12 @@ void download_finished(desktop::App& app, const std::string& url, const std::str
                        bool succeeded) {
     auto download = pending_downloads().take(url);
     if (!download) return;
-    if (succeeded && !path.empty()) {
-        try {
-            std::thread([&app, name = download->name, downloaded = fs::path(path)] {
-                save_download(app, name, downloaded);
-            }).detach();
-            return;
-        } catch (const std::system_error&) {
-            // No thread for the dialog: the download counts as failed.
-        }
+    // Without a thread for the dialog the download counts as failed.
+    if (succeeded && !path.empty() &&
+        app.state<Workers>()->start([&app, name = download->name, downloaded = fs::path(path)] {
+            save_download(app, name, downloaded);
+        })) {
+        return;
     }
     remove_quietly(download->staged_path);
     report_failure(app);
@@ -268,7 +172,7 @@ void attach_download_handler(desktop::App& app, desktop::WindowOptions& options)
 }
 
 std::string clean_download_name(std::string_view proposed) {
-    std::u32string name = decode_utf8(proposed);
+    std::u32string name = utf8_scalars(proposed);
     for (char32_t& c : name) {
         if (is_control(c) || is_forbidden_in_names(c)) c = U'_';
     }
@@ -281,24 +185,13 @@ std::string clean_download_name(std::string_view proposed) {
 
 std::optional<fs::path> chosen_local_path(std::string_view answer) {
     if (answer.starts_with('/')) return fs::path(answer);
-    const auto colon = answer.find(':');
-    if (colon == std::string_view::npos || !equals_ignoring_case(answer.substr(0, colon), "file")) {
-        return std::nullopt;
-    }
-    auto rest = answer.substr(colon + 1);
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        const auto slash = rest.find('/');
-        const auto host = rest.substr(0, slash);
-        if (!host.empty() && !equals_ignoring_case(host, "localhost")) return std::nullopt;
-        if (slash == std::string_view::npos) return std::nullopt;
-        rest = rest.substr(slash);
-    }
-    if (!rest.starts_with('/')) return std::nullopt;
-    const auto query = rest.find_first_of("?#");
-    auto decoded = percent_decode(rest.substr(0, query));
-    if (!decoded) return std::nullopt;
-    return fs::path(*decoded);
+    auto url = parse_url(answer);
+    if (!url || url->scheme != "file") return std::nullopt;
+    // A file on another machine is no local path, whatever a file manager would make of it.
+    const std::string host = url->host.value_or("");
+    if (!host.empty() && ascii_lowercase(host) != "localhost") return std::nullopt;
+    if (!url->path.starts_with('/')) return std::nullopt;
+    return fs::path(percent_decode(url->path));
 }
 
 Status move_download(const fs::path& staged, const fs::path& chosen) {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "qyn/os/known_folders.hpp"
-#include "qyn/os/unique_fd.hpp"
+#include "qyn/base/system.hpp"
+#include "qyn/base/unique_fd.hpp"
 
 namespace qyn::os {
 
@@ -18,12 +18,9 @@ Result<std::string> read_file(const std::filesystem::path& file) {
     std::string content;
     char chunk[16384];
     for (;;) {
-        const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t count = read_some(fd.get(), chunk, sizeof chunk);
         if (count == 0) return content;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return Failure{error_text(errno)};
-        }
+        if (count < 0) return Failure{error_text(errno)};
         content.append(chunk, static_cast<std::size_t>(count));
     }
 }
@@ -38,15 +35,7 @@ Status create_folders(const std::filesystem::path& folder) {
 Status write_file(const std::filesystem::path& file, std::string_view bytes) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return Failure{error_text(errno)};
-
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Failure{error_text(errno)};
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!write_all(fd.get(), bytes)) return Failure{error_text(errno)};
     // A full disk or a network file system may report a lost write only here. The
     // descriptor is gone even when close() fails, so it is not closed again.
     if (::close(fd.release()) != 0) return Failure{error_text(errno)};

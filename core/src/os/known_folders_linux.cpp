@@ -136,18 +136,4 @@ Result<fs::path> known_folder(KnownFolder folder) {
     return unknown_path;
 }
 
-std::string error_text(int error_number) {
-    char buffer[256];
-    // The GNU strerror_r: returns the message, which may or may not live in the buffer.
-    const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
-
-Result<fs::path> executable_dir() {
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return Failure{error_text(error.value())};
-    return executable.parent_path();
-}
-
 }  // namespace qyn::os

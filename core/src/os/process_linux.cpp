@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "qyn/os/known_folders.hpp"
+#include "qyn/base/system.hpp"
 
 extern char** environ;
 
@@ -77,10 +77,7 @@ bool read_process_entry(pid_t pid, ProcessEntry& entry) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buffer[1024];
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, sizeof buffer);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = read_some(fd, buffer, sizeof buffer);
     ::close(fd);
     if (got <= 0) return false;
 
@@ -208,11 +205,7 @@ int dup_above_std(int fd) {
 }
 
 int dup_onto(int from, int to) {
-    int result;
-    do {
-        result = ::dup2(from, to);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    return retry_on_eintr([&] { return ::dup2(from, to); });
 }
 
 void reset_signal_dispositions() {
@@ -240,10 +233,7 @@ void close_inherited_on_exec() {
 }
 
 [[noreturn]] void report_and_exit(int report_fd, int error) {
-    ssize_t ignored;
-    do {
-        ignored = ::write(report_fd, &error, sizeof error);
-    } while (ignored < 0 && errno == EINTR);
+    retry_on_eintr([&] { return ::write(report_fd, &error, sizeof error); });
     ::_exit(127);
 }
 
@@ -322,11 +312,7 @@ Result<Pipe> make_pipe() {
 }
 
 pid_t wait_eintr(pid_t pid, int* status, int options) {
-    pid_t result;
-    do {
-        result = ::waitpid(pid, status, options);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    return retry_on_eintr([&] { return ::waitpid(pid, status, options); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,10 +513,7 @@ Result<ChildProcess> start_process(const ProcessSpec& request) {
     report.value().write_end.reset();
 
     int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report.value().read_end.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = read_some(report.value().read_end.get(), &exec_error, sizeof exec_error);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         int ignored;
         wait_eintr(pid, &ignored, 0);

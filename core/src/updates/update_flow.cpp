@@ -3,11 +3,10 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "qyn/base/workers.hpp"
 #include "qyn/desktop/updater.hpp"
-#include "qyn/lib/app_state.hpp"
+#include "qyn/shell/app_state.hpp"
 #include "qyn/updates/progress_window.hpp"
 
 namespace qyn {
@@ -37,6 +36,8 @@ desktop::UpdaterSettings updater_settings(desktop::App& app, Role role) {
         settings.before_exit = [&app] { app.state<AppState>()->supervisor->stop(); };
     }
     settings.exit_application = [&app] { app.exit(); };
+    // The application waits for this thread when it ends; a request must not hold it up.
+    settings.cancelled = [workers = app.state<Workers>()] { return workers->closing(); };
     return settings;
 }
 
@@ -61,10 +62,10 @@ void run_flow(desktop::App& app, Role role) {
 
     // Everything up to the offer, from the setup of the updater to an unreadable answer, is
     // reported with the one "could not reach" text.
-    std::optional<desktop::Updater> updater;
+    std::unique_ptr<desktop::Updater> updater;
     std::optional<desktop::Update> update;
     try {
-        updater.emplace(updater_settings(app, role));
+        updater = app.updater(updater_settings(app, role));
         update = updater->check();
     } catch (const std::exception&) {
         app.message(desktop::MessageKind::warning, std::string(unreachable_text));
@@ -98,14 +99,11 @@ void run_update_flow(desktop::App& app, Role role) {
 
 void start_update_flow(desktop::App& app, Role role) {
     if (flow_busy.exchange(true)) return;
-    try {
-        std::thread([&app, role] {
-            BusyRelease release;
-            run_update_flow(app, role);
-        }).detach();
-    } catch (const std::system_error&) {
-        flow_busy.store(false);
-    }
+    const bool started = app.state<Workers>()->start([&app, role] {
+        BusyRelease release;
+        run_update_flow(app, role);
+    });
+    if (!started) flow_busy.store(false);
 }
 
 bool update_flow_running() {

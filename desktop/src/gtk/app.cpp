@@ -1,5 +1,6 @@
 #include "gtk/app.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +12,18 @@
 #include "gtk/guard.hpp"
 #include "gtk/menus.hpp"
 #include "gtk/scheme.hpp"
+#include "qyn/base/system.hpp"
 
 namespace qyn::desktop::gtk {
 namespace {
 
-std::string executable_path() {
-    return take_string(g_file_read_link("/proc/self/exe", nullptr));
+std::string executable_file() {
+    auto path = executable_path();
+    return path ? path.value().string() : std::string();
 }
 
-SecondStart this_start() {
-    SecondStart start;
+posix::SecondStart this_start() {
+    posix::SecondStart start;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     const std::string raw{std::istreambuf_iterator<char>(cmdline), {}};
     for (size_t begin = 0; begin < raw.size();) {
@@ -45,7 +48,7 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
 }
 
 void set_default_icon() {
-    const std::string executable = executable_path();
+    const std::string executable = executable_file();
     if (executable.empty()) return;
     GCharPtr folder(g_path_get_dirname(executable.c_str()));
     GCharPtr icon(g_build_filename(folder.get(), "icons", "128x128.png", nullptr));
@@ -57,7 +60,8 @@ void set_default_icon() {
 
 }  // namespace
 
-GtkApp::GtkApp(const Context& context, Builder builder, std::unique_ptr<SingleInstance> instance)
+GtkApp::GtkApp(const Context& context, Builder builder,
+               std::unique_ptr<posix::SingleInstance> instance)
     : context_(context),
       builder_(std::move(builder)),
       instance_(std::move(instance)),
@@ -90,7 +94,7 @@ GtkApp::GtkApp(const Context& context, Builder builder, std::unique_ptr<SingleIn
 
 int GtkApp::run() {
     if (instance_) {
-        instance_->serve([this](SecondStart start) {
+        instance_->serve([this](posix::SecondStart start) {
             ui_.run([&] {
                 guarded("the second-start handler", [&] {
                     if (builder_.on_second_instance) {
@@ -279,16 +283,23 @@ void GtkApp::exit() {
     ui_.run([&] { quit(); });
 }
 
+std::unique_ptr<Updater> GtkApp::updater(UpdaterSettings settings) {
+    return make_updater(std::move(settings));
+}
+
 int run(const Context& context, Builder builder) {
-    const std::string executable = executable_path();
+    // Sockets and pipes whose peer has gone must give EPIPE where they are written, not a
+    // signal that ends the whole application.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string executable = executable_file();
     GCharPtr name(g_path_get_basename(executable.empty() ? "qyn" : executable.c_str()));
-    auto instance = std::make_unique<SingleInstance>(context.identifier, name.get());
-    if (instance->claim(this_start()) == SingleInstance::Claim::handed_over) return 0;
+    auto instance = std::make_unique<posix::SingleInstance>(context.identifier, name.get());
+    if (instance->claim(this_start()) == posix::SingleInstance::Claim::handed_over) return 0;
 
     if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
-    // Threads of the core keep their handle to the application until the process ends, so
-    // the application lives that long too; its windows and loop are gone when run() returns.
-    auto* app = new GtkApp(context, std::move(builder), std::move(instance));
+    // The exit hook has ended every thread that holds the application by the time run()
+    // returns, so it can go.
+    auto app = std::make_unique<GtkApp>(context, std::move(builder), std::move(instance));
     return app->run();
 }
 

@@ -12,18 +12,19 @@
 #include "gtk/bridge.hpp"
 #include "gtk/dialogs.hpp"
 #include "gtk/gobject_ptr.hpp"
-#include "gtk/shortcuts.hpp"
-#include "gtk/single_instance.hpp"
 #include "gtk/ui_thread.hpp"
 #include "gtk/window.hpp"
+#include "posix/single_instance.hpp"
 #include "qyn/desktop/application.hpp"
+#include "x11/key_grabs.hpp"
 
 namespace qyn::desktop::gtk {
 
 class GtkApp final : public App {
    public:
     /// Needs GTK initialised; becomes the application that instance serves.
-    GtkApp(const Context& context, Builder builder, std::unique_ptr<SingleInstance> instance);
+    GtkApp(const Context& context, Builder builder,
+           std::unique_ptr<posix::SingleInstance> instance);
 
     /// Runs setup and the loop until the last window closed or exit(); then the exit hook.
     /// The process exit status.
@@ -45,6 +46,7 @@ class GtkApp final : public App {
     bool register_global_shortcut(const std::string& accelerator) override;
     void unregister_global_shortcut(const std::string& accelerator) override;
     void exit() override;
+    std::unique_ptr<Updater> updater(UpdaterSettings settings) override;
 
     // For the backend's own parts; UI thread only.
     UiThread& ui() { return ui_; }
@@ -66,11 +68,11 @@ class GtkApp final : public App {
     const Context context_;
     Builder builder_;
     UiThread ui_;
-    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<posix::SingleInstance> instance_;
     GObjectPtr<WebKitWebContext> web_context_;
     BridgeServer bridge_server_;
     Dialogs dialogs_;
-    GlobalShortcuts shortcuts_;
+    x11::GlobalShortcuts shortcuts_;
     std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
 
     // UI thread only.

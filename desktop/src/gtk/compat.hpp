@@ -11,8 +11,6 @@
 #error "the command bridge needs script message replies (WebKitGTK 2.40 or newer)"
 #endif
 
-typedef struct _XDisplay Display;
-
 namespace qyn::desktop::gtk::compat {
 
 /// A web view in the given context whose scripts and message handlers come from manager.
@@ -26,17 +24,5 @@ void set_download_destination(WebKitDownload* download, const std::string& path)
 
 /// Whether a response asks to be saved rather than shown (Content-Disposition: attachment).
 bool is_attachment(WebKitURIResponse* response);
-
-/// Raises and focuses a window even when the request comes from outside a user event (a
-/// second start of the executable), which window managers otherwise treat as focus stealing.
-void present(GtkWindow* window);
-
-/// Whether the window holds the keyboard focus. While a key grabbed on the root window is down,
-/// X tells the window that the grab took the focus and GTK stops calling it active, though the
-/// focus itself never moved; so on X11 the X server's input focus is what is asked.
-bool has_keyboard_focus(GtkWindow* window);
-
-/// The X11 connection behind the default display, or nullptr on other display servers.
-Display* x11_display();
 
 }  // namespace qyn::desktop::gtk::compat

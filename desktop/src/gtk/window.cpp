@@ -7,6 +7,7 @@
 #include "gtk/compat.hpp"
 #include "gtk/guard.hpp"
 #include "gtk/menus.hpp"
+#include "x11/focus.hpp"
 
 namespace qyn::desktop::gtk {
 namespace {
@@ -280,11 +281,11 @@ class WindowHandle final : public Window {
         return ask(false, [](NativeWindow&) { return true; });
     }
     void set_focus() override {
-        act([](NativeWindow& window) { compat::present(window.gtk_window()); });
+        act([](NativeWindow& window) { x11::present(window.gtk_window()); });
     }
     bool has_focus() const override {
         return ask(false, [](NativeWindow& window) {
-            return compat::has_keyboard_focus(window.gtk_window());
+            return x11::has_keyboard_focus(window.gtk_window());
         });
     }
     std::string url() const override {

@@ -42,6 +42,24 @@ Easy make_easy(const std::string& url, const std::string& user_agent) {
     return easy;
 }
 
+// libcurl calls this from C at least once a second while a transfer runs; a non-zero answer
+// ends the transfer.
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& cancelled = *static_cast<const Cancelled*>(user);
+    try {
+        return cancelled && cancelled() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void allow_cancel(CURL* handle, const Cancelled& cancelled) {
+    const libraries::Curl& curl = libraries::curl();
+    curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &cancelled);
+    curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
 void throw_on_failure(CURLcode code) {
     if (code != CURLE_OK) {
         throw UpdateError(std::string("request failed: ") + libraries::curl().easy_strerror(code));
@@ -93,9 +111,11 @@ size_t pass_chunk(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Response get_document(const std::string& url, const std::string& user_agent) {
+Response get_document(const std::string& url, const std::string& user_agent,
+                      const Cancelled& cancelled) {
     const libraries::Curl& curl = libraries::curl();
     Easy easy = make_easy(url, user_agent);
+    allow_cancel(easy.get(), cancelled);
     Slist headers(curl.slist_append(nullptr, "Accept: application/json"));
     DocumentTarget target;
     curl.easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -111,9 +131,11 @@ Response get_document(const std::string& url, const std::string& user_agent) {
     return response;
 }
 
-void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink) {
+void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink,
+              const Cancelled& cancelled) {
     const libraries::Curl& curl = libraries::curl();
     Easy easy = make_easy(url, user_agent);
+    allow_cancel(easy.get(), cancelled);
     DownloadTarget target{easy.get(), &sink, nullptr};
     // An error page is no package: with this, its body never reaches the sink.
     curl.easy_setopt(easy.get(), CURLOPT_FAILONERROR, 1L);

@@ -14,8 +14,12 @@ struct Response {
     std::string body;
 };
 
+/// Polled while a request runs (about once a second at least); true ends the request.
+using Cancelled = std::function<bool()>;
+
 /// Fetches a small document (the update answer). Throws UpdateError when no answer arrives.
-Response get_document(const std::string& url, const std::string& user_agent);
+Response get_document(const std::string& url, const std::string& user_agent,
+                      const Cancelled& cancelled);
 
 /// Called for every chunk of a download with its bytes and the total when announced.
 using ChunkSink =
@@ -23,6 +27,7 @@ using ChunkSink =
 
 /// Fetches a package, handing every chunk to the sink. Throws UpdateError on a network
 /// failure, an error status or a body shorter than announced; rethrows what the sink throws.
-void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink);
+void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink,
+              const Cancelled& cancelled);
 
 }  // namespace qyn::desktop::http

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "qyn/base/unique_fd.hpp"
 #include "qyn/desktop/updater.hpp"
 
 extern char** environ;
@@ -19,36 +20,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what, int error_number) {
     throw UpdateError(what + ": " + std::strerror(error_number));
-}
-
-class FileDescriptor {
-   public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release_and_close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-   private:
-    int fd_;
-};
-
-void write_all(int fd, std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write the installer", errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
 }
 
 class SpawnAttributes {
@@ -117,10 +88,12 @@ StagedInstaller::StagedInstaller(std::span<const unsigned char> verified_package
 }
 
 void StagedInstaller::write(std::span<const unsigned char> verified_package) const {
-    FileDescriptor file(::open(program_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-    if (file.get() < 0) fail("cannot create the installer", errno);
-    write_all(file.get(), verified_package);
-    if (file.release_and_close() != 0) fail("cannot write the installer", errno);
+    UniqueFd file(::open(program_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    if (!file) fail("cannot create the installer", errno);
+    if (!write_all(file.get(), std::as_bytes(verified_package))) {
+        fail("cannot write the installer", errno);
+    }
+    if (::close(file.release()) != 0) fail("cannot write the installer", errno);
 
     // A folder mounted noexec would only fail at the start, after the server was stopped.
     struct statvfs mount {};
@@ -150,12 +123,6 @@ void StagedInstaller::start_detached(const std::vector<std::string>& args) {
                                     argv.data(), environ);
     if (error != 0) fail("cannot start the installer", error);
     started_ = true;
-}
-
-std::filesystem::path running_executable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
 }
 
 }  // namespace qyn::desktop::installer

@@ -31,7 +31,4 @@ class StagedInstaller {
     bool started_ = false;
 };
 
-/// The path of the running executable, or an empty path when it cannot be read.
-std::filesystem::path running_executable();
-
 }  // namespace qyn::desktop::installer

@@ -9,11 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "qyn-e2e-framework-assets.hpp"
 #include "qyn/desktop/application.hpp"
-
-namespace qyn::framework_page {
-std::span<const desktop::EmbeddedAsset> embedded_assets();
-}
 
 namespace {
 

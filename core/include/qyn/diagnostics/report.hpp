@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "qyn/base/result.hpp"
 #include "qyn/config/role.hpp"
-#include "qyn/process/supervisor.hpp"
-#include "qyn/result.hpp"
+#include "qyn/supervision/supervisor.hpp"
 
 namespace qyn {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "qyn/base/result.hpp"
 #include "qyn/desktop/application.hpp"
-#include "qyn/result.hpp"
 
 namespace qyn {
 

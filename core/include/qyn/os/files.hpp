@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qyn/result.hpp"
+#include "qyn/base/result.hpp"
 
 namespace qyn::os {
 

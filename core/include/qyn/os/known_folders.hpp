@@ -1,10 +1,10 @@
-// Per-user folders and the operating system's error texts.
+// The per-user folders the shell keeps its files in.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "qyn/result.hpp"
+#include "qyn/base/result.hpp"
 
 namespace qyn::os {
 
@@ -16,11 +16,5 @@ enum class KnownFolder {
 
 /// The folder, or the failure "unknown path" when it cannot be resolved.
 Result<std::filesystem::path> known_folder(KnownFolder folder);
-
-/// The system's message for an error number, a space and "(os error N)".
-std::string error_text(int error_number);
-
-/// The folder of the running executable: the resource directory.
-Result<std::filesystem::path> executable_dir();
 
 }  // namespace qyn::os

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "qyn/os/unique_fd.hpp"
-#include "qyn/result.hpp"
+#include "qyn/base/result.hpp"
+#include "qyn/base/unique_fd.hpp"
 
 namespace qyn::os {
 

@@ -19,13 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qyn::desktop {
+#include "qyn/desktop/errors.hpp"
+#include "qyn/desktop/updater.hpp"
 
-/// A failure of the framework itself (building the app, a window, a menu).
-class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace qyn::desktop {
 
 /// One page asset compiled into the executable, Brotli-compressed.
 struct EmbeddedAsset {
@@ -64,7 +61,7 @@ struct Monitor {
 
 /// A menu item that stays reachable after its menu was installed (enabled and checked state).
 class MenuItem {
-public:
+   public:
     virtual ~MenuItem() = default;
     virtual const std::string& id() const = 0;
     virtual void set_enabled(bool enabled) = 0;
@@ -126,7 +123,7 @@ struct WindowOptions {
 /// A window found by its label. The handle is a name, not an owner: when the window
 /// closes, operations on the handle do nothing and queries answer as for no window.
 class Window {
-public:
+   public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual bool exists() const = 0;
@@ -170,7 +167,7 @@ class App;
 using CommandHandler = std::function<std::optional<Answer>(App&, const Invocation&)>;
 
 class App {
-public:
+   public:
     virtual ~App() = default;
 
     virtual const Context& context() const = 0;
@@ -208,6 +205,10 @@ public:
     /// Ends the event loop; the exit hook runs as it does after the last window closed.
     virtual void exit() = 0;
 
+    /// An updater for the settings; throws UpdateError when it cannot be set up (an
+    /// unreadable public key or version). Blocking: use it on a thread of its own.
+    virtual std::unique_ptr<Updater> updater(UpdaterSettings settings) = 0;
+
     /// Managed state registered on the builder.
     template <class T>
     std::shared_ptr<T> state() const {
@@ -218,7 +219,7 @@ public:
         return std::static_pointer_cast<T>(found->second);
     }
 
-protected:
+   protected:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 

@@ -10,13 +10,14 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "qyn/desktop/application.hpp"
+#include "qyn/desktop/errors.hpp"
 
 namespace qyn::desktop {
 
@@ -99,16 +100,18 @@ struct UpdaterSettings {
     std::function<void()> before_exit;
     /// Ends the application once the installer runs; without one the process exits.
     std::function<void()> exit_application;
+    /// Polled while a request runs; once it answers true the request ends with UpdateError.
+    std::function<bool()> cancelled;
 };
 
+/// One configured updater; App::updater makes it.
 class Updater {
    public:
-    /// Throws UpdateError when the public key or the current version is unreadable.
-    explicit Updater(UpdaterSettings settings);
+    virtual ~Updater() = default;
 
     /// Asks the endpoint. Nothing for "no update" (status 204, or a version that is not newer);
     /// throws UpdateError on a network failure, an error status or an unreadable answer.
-    std::optional<Update> check() const;
+    virtual std::optional<Update> check() const = 0;
 
     /// Downloads the package, calling on_chunk for every chunk and on_download_finished after
     /// the last one, verifies it, runs before_exit, starts the package detached as the
@@ -116,12 +119,12 @@ class Updater {
     /// Returns only when ending the application returned; throws UpdateError on any failure,
     /// and then nothing of the package has run and before_exit has not been called unless the
     /// installer itself could not be started.
-    void download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                              const std::function<void()>& on_download_finished) const;
-
-   private:
-    UpdaterSettings settings_;
-    MinisignKey key_;
+    virtual void download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                      const std::function<void()>& on_download_finished) const = 0;
 };
+
+/// The updater over HTTP(S) with minisign verification that the desktop backend hands out.
+/// Throws UpdateError when the public key or the current version is unreadable.
+std::unique_ptr<Updater> make_updater(UpdaterSettings settings);
 
 }  // namespace qyn::desktop

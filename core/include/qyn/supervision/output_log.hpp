@@ -1,0 +1,132 @@
+// The file that keeps everything the shop server printed, and the shell's notes about it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qyn/base/result.hpp"
+#include "qyn/base/unique_fd.hpp"
+#include "qyn/supervision/milestones.hpp"
+
+namespace qyn {
+
+/// A log that reaches this length is moved aside to ".1" (and older ones to ".2" to ".5").
+inline constexpr std::uint64_t output_log_limit = 5242880;
+inline constexpr int output_log_archives = 5;
+/// The longest piece of one output line held in memory; longer lines arrive in pieces.
+inline constexpr std::size_t output_line_ceiling = 1048576;
+inline constexpr std::size_t output_read_buffer = 8192;
+/// The tail the start page's fallback panel shows.
+inline constexpr std::size_t page_tail_bytes = 2048;
+
+inline constexpr std::string_view job_unavailable_note =
+    "--- job object unavailable; relying on taskkill only ---";
+inline constexpr std::string_view job_assign_failed_note =
+    "--- job-object assign failed; relying on taskkill only ---";
+
+/// <local data>/<identifier>/logs/server-output.log, or the known-folder failure.
+Result<std::filesystem::path> output_log_path(std::string_view identifier);
+
+/// The last at most max_bytes of the log as UTF-8 (invalid sequences replaced), starting at
+/// a whole line when the log is longer; "" when it is missing or unreadable.
+std::string read_output_tail(const std::filesystem::path& log, std::size_t max_bytes);
+
+/// "--- spawn {time} program={program} ---"
+std::string start_banner(std::int64_t unix_seconds, std::string_view program);
+/// "--- spawn FAILED {time} program={program} error={error} ---"
+std::string failure_banner(std::int64_t unix_seconds, std::string_view program,
+                           std::string_view error);
+
+/// The archive number of a folder entry named after the log: the log's name, ".", then a
+/// 32-bit decimal with at most one leading "+" ("log.3", "log.+3" and "log.03" all name 3).
+std::optional<std::uint32_t> output_archive_number(std::string_view entry,
+                                                   std::string_view log_name);
+
+/// Moves the log to ".1", shifting ".1" to ".4" up by one and deleting ".5" and any higher
+/// number; every step that fails is skipped.
+void rotate_output_log(const std::filesystem::path& log);
+
+/// Appends lines to the log, rotating it when it reaches the limit. A writer whose file could
+/// not be opened, was still too long after rotation or failed a write drops its lines: the log
+/// never stops the server.
+class OutputLogWriter {
+   public:
+    /// A writer that drops every line.
+    OutputLogWriter() = default;
+    static OutputLogWriter open(std::filesystem::path log);
+
+    void write_line(std::string_view text);
+    /// As write_line for each, with as few writes as rotation allows.
+    void write_lines(std::span<const std::string> lines);
+    bool has_file() const { return static_cast<bool>(file_); }
+    std::uint64_t written() const { return written_; }
+
+   private:
+    bool append(std::string& bytes);
+
+    UniqueFd file_;
+    std::filesystem::path path_;
+    std::uint64_t written_ = 0;
+};
+
+/// Opens a writer, writes one line and closes it: the banners and notes of the supervisor.
+void append_output_line(const std::filesystem::path& log, std::string_view text);
+
+/// The writer a child's two readers share; the lock keeps one line's append and rotation whole.
+struct SharedOutputWriter {
+    std::mutex lock;
+    OutputLogWriter writer;
+};
+
+/// Cuts a byte stream into lines of at most output_line_ceiling bytes, each with its line
+/// feed when it had one.
+class OutputLineSplitter {
+   public:
+    template <class Deliver>
+    void feed(std::string_view bytes, Deliver&& deliver) {
+        while (!bytes.empty()) {
+            const std::size_t room = output_line_ceiling - pending_.size();
+            const std::string_view window = bytes.substr(0, room);
+            const std::size_t line_feed = window.find('\n');
+            const std::size_t take =
+                line_feed == std::string_view::npos ? window.size() : line_feed + 1;
+            pending_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (line_feed != std::string_view::npos || pending_.size() == output_line_ceiling) {
+                deliver(std::string_view(pending_));
+                pending_.clear();
+            }
+        }
+    }
+
+    /// Delivers the last line when the stream ended without a line feed.
+    template <class Deliver>
+    void finish(Deliver&& deliver) {
+        if (!pending_.empty()) deliver(std::string_view(pending_));
+        pending_.clear();
+    }
+
+   private:
+    std::string pending_;
+};
+
+/// A piece as the log records it: one trailing line feed, then one trailing carriage return
+/// removed, and decoded as UTF-8 with replacement characters.
+std::string output_line_text(std::string_view piece);
+
+/// Starts the two detached reader threads of a child. Each echoes its lines to the shell's own
+/// standard output or error and writes them to the shared writer; the standard output reader
+/// also hands them to the milestone reader. The writer closes when both have ended.
+void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+                          std::shared_ptr<SharedOutputWriter> writer,
+                          std::shared_ptr<MilestoneList> milestones);
+
+}  // namespace qyn

@@ -1,0 +1,254 @@
+#include "qyn/supervision/output_log.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "qyn/base/utc_time.hpp"
+#include "qyn/base/utf8.hpp"
+#include "qyn/os/known_folders.hpp"
+
+namespace qyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t file_length(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+fs::path archive_path(const fs::path& log, std::uint64_t number) {
+    fs::path archive = log;
+    archive += "." + std::to_string(number);
+    return archive;
+}
+
+std::string banner_time(std::int64_t unix_seconds) {
+    return format_utc_timestamp(std::max<std::int64_t>(unix_seconds, 0));
+}
+
+enum class Stream { output, error };
+
+void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
+                 std::shared_ptr<MilestoneList> milestones) {
+    // The echo goes to the shell's own standard output or error, which may be a pipe nobody
+    // reads any more; that must give EPIPE here, not a SIGPIPE that ends the shell.
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    const int echo_fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
+    // The lines of one read are echoed, logged and read for milestones together: two writes
+    // per read instead of two per line.
+    std::vector<std::string> lines;
+    std::string echo;
+    auto collect = [&](std::string_view piece) {
+        lines.push_back(output_line_text(piece));
+        echo.append(lines.back());
+        echo.push_back('\n');
+    };
+    auto deliver = [&] {
+        if (lines.empty()) return;
+        write_all(echo_fd, echo);
+        {
+            std::lock_guard lock(writer->lock);
+            writer->writer.write_lines(lines);
+        }
+        if (milestones) {
+            for (const auto& line : lines) read_milestone_line(line, *milestones);
+        }
+        lines.clear();
+        echo.clear();
+    };
+
+    OutputLineSplitter splitter;
+    std::vector<char> buffer(output_read_buffer);
+    for (;;) {
+        const ssize_t got = read_some(pipe.get(), buffer.data(), buffer.size());
+        if (got <= 0) break;
+        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), collect);
+        deliver();
+    }
+    splitter.finish(collect);
+    deliver();
+}
+
+void start_reader(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
+                  std::shared_ptr<MilestoneList> milestones) {
+    try {
+        std::thread(read_stream, std::move(pipe), stream, std::move(writer), std::move(milestones))
+            .detach();
+    } catch (const std::system_error&) {
+        // No thread: the pipe closes with the failed thread's arguments, so the child gets
+        // EPIPE on its next write instead of blocking forever on a pipe nobody drains.
+    }
+}
+
+}  // namespace
+
+Result<fs::path> output_log_path(std::string_view identifier) {
+    auto base = os::known_folder(os::KnownFolder::local_data);
+    if (!base) return Failure{base.error()};
+    return base.value() / identifier / "logs" / "server-output.log";
+}
+
+std::string read_output_tail(const fs::path& log, std::size_t max_bytes) {
+    UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
+    const std::uint64_t length = file_length(file.get());
+    const bool starts_inside = length > max_bytes;
+    const std::uint64_t start = starts_inside ? length - max_bytes : 0;
+    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length - start, max_bytes)));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read_some(file.get(), buffer, sizeof buffer);
+        if (got < 0) return {};
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string text = decode_utf8_lossy(bytes);
+    if (starts_inside) {
+        const auto line_feed = text.find('\n');
+        if (line_feed != std::string::npos) text.erase(0, line_feed + 1);
+    }
+    return text;
+}
+
+std::string start_banner(std::int64_t unix_seconds, std::string_view program) {
+    return "--- spawn " + banner_time(unix_seconds) + " program=" + decode_utf8_lossy(program) +
+           " ---";
+}
+
+std::string failure_banner(std::int64_t unix_seconds, std::string_view program,
+                           std::string_view error) {
+    return "--- spawn FAILED " + banner_time(unix_seconds) +
+           " program=" + decode_utf8_lossy(program) + " error=" + std::string(error) + " ---";
+}
+
+std::optional<std::uint32_t> output_archive_number(std::string_view entry,
+                                                   std::string_view log_name) {
+    if (entry.size() <= log_name.size() + 1 || !entry.starts_with(log_name) ||
+        entry[log_name.size()] != '.') {
+        return std::nullopt;
+    }
+    std::string_view digits = entry.substr(log_name.size() + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+void rotate_output_log(const fs::path& log) {
+    const std::string log_name = log.filename().string();
+    std::vector<std::uint32_t> numbers;
+    std::error_code error;
+    for (fs::directory_iterator entry(log.parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!is_valid_utf8(name)) continue;  // not UTF-8: not one of ours
+        if (auto number = output_archive_number(name, log_name)) numbers.push_back(*number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+        if (*it >= static_cast<std::uint32_t>(output_log_archives)) {
+            fs::remove(archive_path(log, *it), error);
+        }
+    }
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+        if (*it < static_cast<std::uint32_t>(output_log_archives)) {
+            fs::rename(archive_path(log, *it), archive_path(log, *it + 1), error);
+        }
+    }
+    fs::rename(log, archive_path(log, 1), error);
+}
+
+OutputLogWriter OutputLogWriter::open(fs::path log) {
+    OutputLogWriter writer;
+    writer.path_ = std::move(log);
+    std::error_code error;
+    fs::create_directories(writer.path_.parent_path(), error);
+    if (error) return writer;
+
+    struct stat info {};
+    if (::stat(writer.path_.c_str(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_size) >= output_log_limit) {
+        rotate_output_log(writer.path_);
+    }
+    UniqueFd file(::open(writer.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return writer;
+    const std::uint64_t length = file_length(file.get());
+    if (length >= output_log_limit) return writer;  // rotation failed: logging off
+    writer.file_ = std::move(file);
+    writer.written_ = length;
+    return writer;
+}
+
+void OutputLogWriter::write_line(std::string_view text) {
+    const std::string line(text);
+    write_lines(std::span(&line, 1));
+}
+
+void OutputLogWriter::write_lines(std::span<const std::string> lines) {
+    // Whole lines with their line feeds go out together, so lines of other writers never land
+    // inside one; the batch is cut where the count reaches the limit and the file is rotated.
+    std::string pending;
+    for (const std::string& text : lines) {
+        if (!file_) return;
+        pending.append(text);
+        pending.push_back('\n');
+        written_ += text.size() + 1;
+        if (written_ >= output_log_limit) {
+            if (!append(pending)) return;
+            file_.reset();
+            *this = open(std::move(path_));
+        }
+    }
+    if (file_) append(pending);
+}
+
+bool OutputLogWriter::append(std::string& bytes) {
+    if (!write_all(file_.get(), bytes)) {
+        file_.reset();  // a failed write ends this writer's logging for good
+        return false;
+    }
+    bytes.clear();
+    return true;
+}
+
+void append_output_line(const fs::path& log, std::string_view text) {
+    OutputLogWriter::open(log).write_line(text);
+}
+
+std::string output_line_text(std::string_view piece) {
+    if (piece.ends_with('\n')) piece.remove_suffix(1);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    return decode_utf8_lossy(piece);
+}
+
+void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+                          std::shared_ptr<SharedOutputWriter> writer,
+                          std::shared_ptr<MilestoneList> milestones) {
+    start_reader(std::move(stdout_pipe), Stream::output, writer, std::move(milestones));
+    start_reader(std::move(stderr_pipe), Stream::error, std::move(writer), nullptr);
+}
+
+}  // namespace qyn

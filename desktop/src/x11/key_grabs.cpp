@@ -1,0 +1,122 @@
+#include "x11/key_grabs.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+#include "gtk/guard.hpp"
+#include "x11/focus.hpp"
+
+namespace qyn::desktop::x11 {
+namespace {
+
+// Caps Lock and Num Lock must not change what a shortcut is, so every grab is made with each
+// combination of them too.
+constexpr unsigned lock_masks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+unsigned x11_modifiers(GdkModifierType modifiers) {
+    unsigned mask = 0;
+    if (modifiers & GDK_SHIFT_MASK) mask |= ShiftMask;
+    if (modifiers & GDK_CONTROL_MASK) mask |= ControlMask;
+    if (modifiers & GDK_MOD1_MASK) mask |= Mod1Mask;
+    if (modifiers & (GDK_SUPER_MASK | GDK_MOD4_MASK)) mask |= Mod4Mask;
+    return mask;
+}
+
+::Window root_window(Display* display) {
+    return DefaultRootWindow(display);
+}
+
+}  // namespace
+
+GlobalShortcuts::GlobalShortcuts(std::function<void(const std::string&)> on_press)
+    : on_press_(std::move(on_press)) {}
+
+GlobalShortcuts::~GlobalShortcuts() {
+    stop();
+}
+
+bool GlobalShortcuts::add(const std::string& accelerator) {
+    Display* display = x11::display();
+    if (!display) return false;
+    if (std::any_of(grabs_.begin(), grabs_.end(),
+                    [&](const Grab& grab) { return grab.accelerator == accelerator; })) {
+        return true;
+    }
+    guint keyval = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accelerator.c_str(), &keyval, &modifiers);
+    if (keyval == 0) return false;
+    const int keycode = XKeysymToKeycode(display, keyval);
+    if (keycode == 0) return false;
+    const Grab grab{accelerator, keycode, x11_modifiers(modifiers)};
+
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (unsigned lock : lock_masks) {
+        XGrabKey(display, keycode, grab.modifiers | lock, root_window(display), False,
+                 GrabModeAsync, GrabModeAsync);
+    }
+    if (gdk_x11_display_error_trap_pop(gdk_display) != 0) {
+        // Another client has the key (BadAccess); leave no partial grab behind.
+        gdk_x11_display_error_trap_push(gdk_display);
+        for (unsigned lock : lock_masks) {
+            XUngrabKey(display, keycode, grab.modifiers | lock, root_window(display));
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        return false;
+    }
+    grabs_.push_back(grab);
+    if (!filtering_) {
+        gdk_window_add_filter(gdk_get_default_root_window(), &GlobalShortcuts::filter, this);
+        filtering_ = true;
+    }
+    return true;
+}
+
+void GlobalShortcuts::remove(const std::string& accelerator) {
+    Display* display = x11::display();
+    auto found = std::find_if(grabs_.begin(), grabs_.end(),
+                              [&](const Grab& grab) { return grab.accelerator == accelerator; });
+    if (!display || found == grabs_.end()) return;
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (unsigned lock : lock_masks) {
+        XUngrabKey(display, found->keycode, found->modifiers | lock, root_window(display));
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    grabs_.erase(found);
+}
+
+void GlobalShortcuts::stop() {
+    while (!grabs_.empty()) remove(grabs_.front().accelerator);
+    if (filtering_) {
+        gdk_window_remove_filter(gdk_get_default_root_window(), &GlobalShortcuts::filter, this);
+        filtering_ = false;
+    }
+    presses_.close_and_join();
+}
+
+GdkFilterReturn GlobalShortcuts::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GlobalShortcuts*>(data);
+    const auto* event = static_cast<XEvent*>(native);
+    if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
+    const unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
+    for (const auto& grab : self->grabs_) {
+        if (static_cast<int>(event->xkey.keycode) == grab.keycode && state == grab.modifiers) {
+            gtk::guarded("a global shortcut", [&] { self->pressed(grab.accelerator); });
+            return GDK_FILTER_REMOVE;
+        }
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+void GlobalShortcuts::pressed(const std::string& accelerator) {
+    presses_.start([this, accelerator] {
+        gtk::guarded("a global shortcut handler", [&] { on_press_(accelerator); });
+    });
+}
+
+}  // namespace qyn::desktop::x11

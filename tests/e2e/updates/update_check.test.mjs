@@ -1,0 +1,188 @@
+// "Check for Updates..." with the real admin shell, its native message boxes and the demo shop
+// server, against an update server on the packaged endpoint (127.0.0.1:8747). The packaged key
+// has no secret here, so the one install tried is the refusal of a package signed by another
+// key: the error box, nothing run, the shop server still up.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
+import { readFile, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+
+import {
+  geometry,
+  privateHome,
+  screenshot,
+  shellPath,
+  start,
+  until,
+  windowTitled,
+  windowsTitled,
+} from "../harness.mjs";
+
+const run = promisify(execFile);
+const xdotool = (...args) => run("xdotool", args, { env: process.env });
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const endpointPath = "/shop/admin/linux/x86_64/2.0.0";
+
+/** The update server: answer() decides what the endpoint says; every path asked is kept. */
+async function updateServer() {
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    requests.push(request.url);
+    server.answer(request, response);
+  });
+  server.answer = (request, response) => response.writeHead(204).end();
+  await new Promise((resolve) => server.listen(8747, "127.0.0.1", resolve));
+  return { server, requests, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// Items stand directly on the menu bar; "Check for Updates..." is the third, and one click
+// on it starts the check.
+async function checkForUpdates(main) {
+  const info = (await run("xwininfo", ["-id", main])).stdout;
+  const x = Number(info.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
+  const y = Number(info.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]);
+  await xdotool("mousemove", "--sync", String(x + 380), String(y + 12));
+  await xdotool("click", "1");
+}
+
+// xdotool does not match titles beyond ASCII; wmctrl reads the UTF-8 title.
+async function windowsNamed(title) {
+  const { stdout } = await run("wmctrl", ["-l"], { env: process.env });
+  return stdout.split("\n").filter((line) => line.split(/\s+/).slice(3).join(" ") === title)
+    .map((line) => String(Number(line.split(/\s+/)[0])));
+}
+
+/** The message box: the one window captioned with the product name besides the main one. */
+async function messageBox(main, what) {
+  return until(what, async () => {
+    const others = (await windowsTitled("QYN Admin")).filter((id) => id !== main);
+    return others.length === 1 ? others[0] : null;
+  }, { timeoutMs: 30_000 });
+}
+
+async function answer(box, key) {
+  await xdotool("windowactivate", "--sync", box);
+  await xdotool("key", key);
+  await until("the message box to close", async () => !(await windowsTitled("QYN Admin")).includes(box));
+}
+
+async function startAdmin(t, extraEnv = {}) {
+  const home = await privateHome();
+  const shell = start(shellPath("admin"), [], { ...home.env, ...extraEnv });
+  t.after(async () => {
+    await shell.kill();
+    await home.dispose();
+  });
+  const main = await windowTitled("QYN Admin");
+  return { home, shell, main };
+}
+
+function offer(url, signature) {
+  return JSON.stringify({
+    version: "2.1.0",
+    notes: "Test release",
+    pub_date: "2026-12-01T00:00:00Z",
+    platforms: { "linux-x86_64": { url, signature } },
+  });
+}
+
+test("up to date, then an offer declined with Later", async (t) => {
+  const updates = await updateServer();
+  t.after(() => updates.close());
+  const { main } = await startAdmin(t);
+
+  await checkForUpdates(main);
+  const upToDate = await messageBox(main, "the up-to-date message");
+  await screenshot(upToDate, "update-up-to-date");
+  assert.deepEqual(updates.requests, [endpointPath]);
+  await answer(upToDate, "Return");
+
+  updates.server.answer = (request, response) =>
+    response.writeHead(200, { "content-type": "application/json" }).end(
+      offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
+  await checkForUpdates(main);
+  const offered = await messageBox(main, "the offer");
+  await screenshot(offered, "update-offer");
+  await answer(offered, "Escape");  // "Later"
+  await sleep(500);
+  assert.deepEqual(updates.requests, [endpointPath, endpointPath]);
+  assert.deepEqual(await windowsNamed("Downloading update\u2026"), []);
+});
+
+test("a package signed by another key is refused and the shop server keeps running", async (t) => {
+  const updates = await updateServer();
+  t.after(() => updates.close());
+  const { home, shell, main } = await startAdmin(t);
+  // The shop server's health answers before and after: it is never stopped for a refusal.
+  const healthy = async () => {
+    try {
+      return (await fetch("http://127.0.0.1:4200/api/health")).ok;
+    } catch {
+      return false;
+    }
+  };
+  await until("the shop server", healthy, { timeoutMs: 90_000 }).catch((error) => {
+    t.diagnostic(shell.output().slice(-3000));
+    throw error;
+  });
+
+  const marker = path.join(home.root, "installer-ran");
+  const installer = path.join(home.root, "installer.run");
+  await writeFile(installer,
+    `#!/bin/sh\ntouch '${marker}'\nexit 0\n# ${"x".repeat(4 * 1048576)}\n`, { mode: 0o755 });
+  await run("minisign", ["-G", "-W", "-f", "-p", path.join(home.root, "other.pub"),
+                         "-s", path.join(home.root, "other.key")]);
+  await run("minisign", ["-S", "-s", path.join(home.root, "other.key"), "-m", installer,
+                         "-t", "qyn 2.1.0"]);
+  const signature = Buffer.from(await readFile(`${installer}.minisig`)).toString("base64");
+  const bytes = await readFile(installer);
+
+  updates.server.answer = (request, response) => {
+    if (request.url !== "/package") {
+      response.writeHead(200, { "content-type": "application/json" })
+        .end(offer("http://127.0.0.1:8747/package", signature));
+      return;
+    }
+    // Slowly, so that the progress window can be seen while it counts.
+    response.writeHead(200, { "content-length": bytes.length });
+    let sent = 0;
+    const step = 262144;
+    const timer = setInterval(() => {
+      response.write(bytes.subarray(sent, sent + step));
+      sent += step;
+      if (sent >= bytes.length) {
+        clearInterval(timer);
+        response.end();
+      }
+    }, 400);
+  };
+
+  await checkForUpdates(main);
+  const offered = await messageBox(main, "the offer");
+  await answer(offered, "Return");  // "Install now"
+
+  const progress = await until("the progress window", async () =>
+    (await windowsNamed("Downloading update\u2026"))[0]);
+  // The artifact shows the counting line once the page had time to load (not asserted).
+  await sleep(2000);
+  await screenshot(progress, "update-progress");
+  // The web view area is 360 by 150; the application's menu bar sits above it and may widen
+  // the window to its own width.
+  const size = await geometry(progress);
+  t.diagnostic(`progress window ${size.width}x${size.height}`);
+  assert.ok(size.width >= 360 && size.height >= 150, JSON.stringify(size));
+
+  const refused = await messageBox(main, "the error message");
+  await screenshot(refused, "update-refused");
+  assert.deepEqual(await windowsNamed("Downloading update\u2026"), []);
+  assert.ok(updates.requests.includes("/package"));
+  await answer(refused, "Return");
+
+  assert.equal(existsSync(marker), false, "the installer must not run");
+  assert.ok(shell.running(), "the shell goes on running the installed version");
+  assert.ok(await healthy(), "the shop server keeps running");
+});

@@ -1,0 +1,325 @@
+// The updater facility against a real update server on 127.0.0.1 and packages signed by the
+// real minisign tool.
+#include <gtest/gtest.h>
+
+#include "qyn/desktop/updater.hpp"
+#include "update_support.hpp"
+
+namespace qyn {
+namespace {
+
+using desktop::parse_semantic_version;
+using desktop::Update;
+using desktop::UpdateError;
+using testing_support::base64;
+using testing_support::read_file;
+using testing_support::SigningKey;
+using testing_support::TempDir;
+using testing_support::UpdateServer;
+using testing_support::write_file;
+
+TEST(SemanticVersion, OrdersByPrecedence) {
+    // Each is older than the next.
+    const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                                "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                                "1.0.0-rc.1",  "1.0.0",         "1.9.0",
+                                                "1.10.0",      "2.0.0",         "2.0.1-0",
+                                                "2.0.1",       "10.0.0"};
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+        auto older = parse_semantic_version(ascending[i]);
+        auto newer = parse_semantic_version(ascending[i + 1]);
+        ASSERT_TRUE(older && newer) << ascending[i] << " / " << ascending[i + 1];
+        EXPECT_LT(*older, *newer) << ascending[i] << " < " << ascending[i + 1];
+    }
+    EXPECT_EQ(*parse_semantic_version("v2.0.0"), *parse_semantic_version("2.0.0"));
+    EXPECT_EQ(*parse_semantic_version("2.0.0+build.7"), *parse_semantic_version("2.0.0"));
+    EXPECT_EQ(parse_semantic_version("v2.1.0-rc.1+b5")->text(), "2.1.0-rc.1+b5");
+}
+
+TEST(SemanticVersion, RefusesWhatIsNoVersion) {
+    for (const char* text :
+         {"", "2", "2.0", "2.0.0.0", "02.0.0", "2.0.x", "2.0.0-", "2.0.0-01", "2.0.0+",
+          "2.0.0-a..b", " 2.0.0", "2.0.0 ", "99999999999999999999.0.0"}) {
+        EXPECT_FALSE(parse_semantic_version(text)) << '"' << text << '"';
+    }
+}
+
+TEST(Endpoint, FillsTargetArchitectureAndVersion) {
+    EXPECT_EQ(
+        desktop::fill_endpoint(
+            "http://127.0.0.1:8747/shop/admin/{{target}}/{{arch}}/{{current_version}}", "2.0.0"),
+        "http://127.0.0.1:8747/shop/admin/linux/x86_64/2.0.0");
+}
+
+TEST(UpdateAnswer, ReadsEitherFormAndOffersOnlyNewerVersions) {
+    const std::string platforms =
+        R"({"version":"2.1.0","notes":"n","pub_date":"2026-01-01T00:00:00Z",
+        "platforms":{"windows-x86_64":{"url":"w","signature":"ws"},
+                     "linux-x86_64":{"url":"http://x/p","signature":"sig"}}})";
+    auto update = desktop::read_update_answer(platforms, "2.0.0");
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->version, "2.1.0");
+    EXPECT_EQ(update->url, "http://x/p");
+    EXPECT_EQ(update->signature, "sig");
+    EXPECT_EQ(update->notes, "n");
+
+    auto direct =
+        desktop::read_update_answer(R"({"version":"v2.0.1","url":"u","signature":"s"})", "2.0.0");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->version, "2.0.1");
+    EXPECT_EQ(direct->url, "u");
+
+    for (const char* not_newer : {"2.0.0", "1.9.9", "2.0.0-rc.1", "2.0.0+later"}) {
+        const std::string answer =
+            std::string(R"({"version":")") + not_newer + R"(","url":"u","signature":"s"})";
+        EXPECT_FALSE(desktop::read_update_answer(answer, "2.0.0")) << not_newer;
+    }
+}
+
+TEST(UpdateAnswer, RefusesUnreadableAnswers) {
+    for (const char* answer : {
+             "",
+             "not json",
+             "[]",
+             R"({"url":"u","signature":"s"})",
+             R"({"version":2,"url":"u","signature":"s"})",
+             R"({"version":"two","url":"u","signature":"s"})",
+             R"({"version":"2.1.0","url":"u"})",
+             R"({"version":"2.1.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+             R"({"version":"2.1.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+             R"({"version":"2.1.0","platforms":[]})",
+         }) {
+        EXPECT_THROW(desktop::read_update_answer(answer, "2.0.0"), UpdateError) << answer;
+    }
+}
+
+class Minisign : public ::testing::Test {
+   protected:
+    TempDir folder;
+    SigningKey key{folder.path(), "release"};
+    SigningKey other_key{folder.path(), "other"};
+    desktop::MinisignKey packaged = desktop::MinisignKey::from_packaged(key.packaged());
+
+    std::filesystem::path package(std::string_view content) {
+        auto path = folder.path() / "package.bin";
+        write_file(path, content);
+        return path;
+    }
+    static std::vector<unsigned char> bytes(std::string_view text) {
+        return {text.begin(), text.end()};
+    }
+};
+
+TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheKey) {
+    const auto data = bytes("installer bytes\n");
+    EXPECT_NO_THROW(
+        desktop::verify_minisign(packaged, data, key.sign(package("installer bytes\n"), "v2.1.0")));
+    EXPECT_NO_THROW(desktop::verify_minisign(
+        packaged, data, key.sign(package("installer bytes\n"), "v2.1.0", /*legacy=*/true)));
+}
+
+TEST_F(Minisign, RefusesEverythingElse) {
+    const auto data = bytes("installer bytes\n");
+    const std::string good = key.sign(package("installer bytes\n"), "v2.1.0");
+    const std::string legacy = key.sign(package("installer bytes\n"), "v2.1.0", true);
+    const std::string signature_file = read_file(folder.path() / "package.bin.minisig");
+
+    auto with_line = [](std::string file, std::size_t index, const std::string& replacement) {
+        std::vector<std::string> lines;
+        std::istringstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        lines.at(index) = replacement;
+        std::string out;
+        for (auto& line : lines) out += line + "\n";
+        return base64(out);
+    };
+    const std::string legacy_file = signature_file;  // the last signing was the legacy one
+    std::string trusted = legacy_file.substr(legacy_file.find("trusted comment: "));
+    trusted = trusted.substr(0, trusted.find('\n'));
+
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> data;
+        std::string signature;
+    };
+    const Case cases[] = {
+        {"other data (prehashed)", bytes("installer bytes!\n"), good},
+        {"other data (legacy)", bytes("installer bytes!\n"), legacy},
+        {"truncated data", bytes("installer"), good},
+        {"another key", data, other_key.sign(package("installer bytes\n"), "v2.1.0")},
+        {"tampered trusted comment", data, with_line(legacy_file, 2, trusted + "x")},
+        {"no trusted comment", data, with_line(legacy_file, 2, "untrusted comment: x")},
+        {"unknown algorithm", data,
+         with_line(legacy_file, 1, base64("Xx" + std::string(8 + 64, 'a')))},
+        {"not base64", data, "%%%"},
+        {"empty", data, ""},
+        {"too few lines", data, base64("untrusted comment: x\n")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(desktop::verify_minisign(packaged, c.data, c.signature), UpdateError)
+            << c.what;
+    }
+}
+
+TEST_F(Minisign, RefusesKeysThatAreNoMinisignKeys) {
+    for (const std::string key_text :
+         {std::string(""), std::string("%%%"), base64("untrusted comment: x\nRWQ=\n")}) {
+        EXPECT_THROW(desktop::MinisignKey::from_packaged(key_text), UpdateError) << key_text;
+    }
+}
+
+// The packaged key must parse: a broken default would refuse every update in the field.
+TEST(PackagedKey, TheShippedKeyIsAMinisignKey) {
+    const std::string packaged =
+        read_file(std::filesystem::path(QYN_PROGRESS_PAGE).parent_path().parent_path() /
+                  "packaging/update-public-key.txt");
+    EXPECT_NO_THROW(desktop::MinisignKey::from_packaged(packaged));
+}
+
+class UpdaterAgainstServer : public Minisign {
+   protected:
+    UpdateServer server{folder.path()};
+    const std::string endpoint_path = "/shop/admin/linux/x86_64/2.0.0";
+    std::filesystem::path ran_marker = folder.path() / "installer-ran";
+    std::vector<std::string> events;
+
+    // The installers that ran stay where the updater put them: keep them in the test's folder.
+    testing_support::ScopedEnvironment temporary{folder.path(), {"TMPDIR"}};
+
+    desktop::UpdaterSettings settings() {
+        desktop::UpdaterSettings settings;
+        settings.endpoint = server.base() + "/shop/admin/{{target}}/{{arch}}/{{current_version}}";
+        settings.public_key = key.packaged();
+        settings.current_version = "2.0.0";
+        settings.before_exit = [this] { events.push_back("before exit"); };
+        settings.exit_application = [this] { events.push_back("exit"); };
+        return settings;
+    }
+
+    // An installer that leaves a marker with its argument, so the test sees that it ran.
+    std::string installer_script() const {
+        return "#!/bin/sh\necho \"$1\" > '" + ran_marker.string() + "'\n";
+    }
+
+    Update offered(const std::string& signature) const {
+        return {"2.1.0", "", "", server.url("/package"), signature};
+    }
+
+    bool installer_ran_within(std::chrono::milliseconds deadline) const {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(ran_marker) && !read_file(ran_marker).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_F(UpdaterAgainstServer, ChecksTheFilledEndpoint) {
+    const auto updater = desktop::make_updater(settings());
+    server.set_route(endpoint_path, {{"status", 204}});
+    EXPECT_FALSE(updater->check());
+
+    server.set_route(endpoint_path, {{"body", R"({"version":"2.1.0","url":"u","signature":"s"})"}});
+    auto update = updater->check();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->version, "2.1.0");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{endpoint_path, endpoint_path}));
+
+    server.set_route(endpoint_path, {{"status", 500}, {"body", "{}"}});
+    EXPECT_THROW(updater->check(), UpdateError);
+    server.set_route(endpoint_path, {{"body", "<html>"}});
+    EXPECT_THROW(updater->check(), UpdateError);
+}
+
+TEST_F(UpdaterAgainstServer, SetupFailsOnAnUnreadableKey) {
+    auto broken = settings();
+    broken.public_key = "bm90IGEga2V5";
+    EXPECT_THROW(desktop::make_updater(broken), UpdateError);
+}
+
+TEST_F(UpdaterAgainstServer, InstallsOnlyAfterVerifyingThenRunsHookInstallerAndExit) {
+    const auto package_path = package(installer_script());
+    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    server.set_route("/package", {{"file", package_path.string()}});
+
+    std::uint64_t received = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    const auto updater = desktop::make_updater(settings());
+    updater->download_and_install(
+        offered(signature),
+        [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+            received += length;
+            totals.push_back(total);
+        },
+        [&] { events.push_back("downloaded"); });
+
+    EXPECT_EQ(received, std::filesystem::file_size(package_path));
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.back(), std::filesystem::file_size(package_path));
+    EXPECT_EQ(events, (std::vector<std::string>{"downloaded", "before exit", "exit"}));
+    ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
+    // Its one argument names the program to restart: the running executable.
+    EXPECT_EQ(read_file(ran_marker),
+              std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+}
+
+TEST_F(UpdaterAgainstServer, ReportsNoTotalWhenNoneWasAnnounced) {
+    const auto package_path = package(installer_script());
+    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    server.set_route("/package", {{"file", package_path.string()}, {"no_length", true}});
+    std::vector<std::optional<std::uint64_t>> totals;
+    desktop::make_updater(settings())
+        ->download_and_install(
+            offered(signature),
+            [&](std::uint64_t, std::optional<std::uint64_t> total) { totals.push_back(total); },
+            {});
+    ASSERT_FALSE(totals.empty());
+    for (const auto& total : totals) EXPECT_FALSE(total);
+    EXPECT_TRUE(installer_ran_within(std::chrono::seconds(10)));
+}
+
+TEST_F(UpdaterAgainstServer, RunsNothingOfAPackageThatFails) {
+    const auto package_path = package(installer_script());
+    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    const auto tampered_path = folder.path() / "tampered.bin";
+    write_file(tampered_path, installer_script() + "echo tampered\n");
+    const std::string foreign = other_key.sign(tampered_path, "qyn 2.1.0");
+
+    struct Case {
+        const char* what;
+        nlohmann::json route;
+        std::string signature;
+    };
+    const Case cases[] = {
+        {"tampered package", {{"file", tampered_path.string()}}, signature},
+        {"another key", {{"file", tampered_path.string()}}, foreign},
+        {"truncated download", {{"file", package_path.string()}, {"truncate_to", 10}}, signature},
+        {"server error", {{"file", package_path.string()}, {"status", 500}}, signature},
+        {"no package", {{"status", 404}}, signature},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        server.set_route("/package", c.route);
+        const auto updater = desktop::make_updater(settings());
+        EXPECT_THROW(updater->download_and_install(offered(c.signature), {}, {}), UpdateError)
+            << c.what;
+        EXPECT_TRUE(std::find(events.begin(), events.end(), "before exit") == events.end())
+            << c.what;
+    }
+    EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
+}
+
+TEST_F(UpdaterAgainstServer, NoServerIsAFailedCheck) {
+    auto unreachable = settings();
+    TempDir other;
+    {
+        // A port that was just in use: nothing listens there any more.
+        UpdateServer gone{other.path()};
+        unreachable.endpoint = gone.base() + "/x";
+    }
+    EXPECT_THROW(desktop::make_updater(unreachable)->check(), UpdateError);
+}
+
+}  // namespace
+}  // namespace qyn

@@ -1,0 +1,150 @@
+// The admin menu's TV items following the windows, pass by pass and on the real thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "qyn/menus/menus.hpp"
+#include "qyn/menus/tv_menu_watcher.hpp"
+
+namespace qyn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApp;
+using testing_support::FakeMenuItem;
+
+class TvMenuItems : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        RoleMenu menu = build_role_menu(app_, Role::admin);
+        open_ = std::static_pointer_cast<FakeMenuItem>(menu.open_tv_item);
+        fullscreen_ = std::static_pointer_cast<FakeMenuItem>(menu.toggle_tv_fullscreen_item);
+    }
+
+    void pass() { state_.pass(app_, *open_, *fullscreen_); }
+
+    FakeApp app_;
+    TvMenuState state_;
+    std::shared_ptr<FakeMenuItem> open_;
+    std::shared_ptr<FakeMenuItem> fullscreen_;
+};
+
+TEST_F(TvMenuItems, OpenItemFollowsTheMainWindowIntoTheAdminInterfaceAndOut) {
+    struct Step {
+        std::optional<std::string> main_url;  // nothing: no main window
+        bool open_enabled;
+    };
+    const std::vector<Step> steps{
+        {"qyn://localhost/index.html", false},
+        {"http://127.0.0.1:4200/admin/login", false},
+        {"http://127.0.0.1:4200/admin/orders", true},
+        {"http://127.0.0.1:4200/admin", true},
+        {"http://127.0.0.1:4200/admin/login", false},
+        {"http://127.0.0.1:4200/admin/orders", true},
+        {"", false},  // an address that cannot be read
+        {"http://127.0.0.1:4200/admin/orders", true},
+        {std::nullopt, false},
+    };
+    for (const Step& step : steps) {
+        if (step.main_url) {
+            app_.add_window("main");
+            app_.set_url("main", *step.main_url);
+        } else {
+            app_.remove_window("main");
+        }
+        pass();
+        EXPECT_EQ(open_->is_enabled(), step.open_enabled)
+            << (step.main_url ? *step.main_url : "no main window");
+    }
+}
+
+TEST_F(TvMenuItems, FullScreenItemFollowsTheTvWindow) {
+    pass();
+    EXPECT_FALSE(fullscreen_->is_enabled());
+    EXPECT_FALSE(fullscreen_->is_checked());
+
+    app_.add_window("tv");
+    pass();
+    EXPECT_TRUE(fullscreen_->is_enabled());
+    EXPECT_FALSE(fullscreen_->is_checked());
+
+    app_.set_fullscreen_state("tv", true);
+    pass();
+    EXPECT_TRUE(fullscreen_->is_checked());
+
+    app_.remove_window("tv");
+    pass();
+    EXPECT_FALSE(fullscreen_->is_enabled());
+    EXPECT_FALSE(fullscreen_->is_checked());
+}
+
+TEST_F(TvMenuItems, ItemsAreChangedOnlyWhenTheWindowsChanged) {
+    app_.add_window("main", "http://127.0.0.1:4200/admin/orders");
+    app_.add_window("tv");
+    pass();
+    const int open_changes = open_->changes();
+    const int fullscreen_changes = fullscreen_->changes();
+
+    // A click flips a native check item's mark at once; the watcher leaves it to the click
+    // until the window itself changes.
+    fullscreen_->set_checked(true);
+    pass();
+    pass();
+    EXPECT_EQ(open_->changes(), open_changes);
+    EXPECT_EQ(fullscreen_->changes(), fullscreen_changes + 1);
+    EXPECT_TRUE(fullscreen_->is_checked());
+
+    app_.set_fullscreen_state("tv", true);
+    app_.set_fullscreen_state("tv", false);  // back before the next look: no change seen
+    pass();
+    EXPECT_EQ(fullscreen_->changes(), fullscreen_changes + 1);
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+TEST_F(TvMenuItems, WatcherThreadKeepsTheItemsInStepThroughTheUiThread) {
+    app_.add_window("main", "http://127.0.0.1:4200/admin/login");
+    TvMenuWatcher watcher(20ms);
+    watcher.start(app_, open_, fullscreen_);
+
+    app_.set_url("main", "http://127.0.0.1:4200/admin/orders");
+    EXPECT_TRUE(eventually([&] { return open_->is_enabled(); }));
+    app_.add_window("tv");
+    app_.set_fullscreen_state("tv", true);
+    EXPECT_TRUE(eventually([&] { return fullscreen_->is_checked(); }));
+    app_.set_url("main", "http://127.0.0.1:4200/admin/login");
+    EXPECT_TRUE(eventually([&] { return !open_->is_enabled(); }));
+
+    watcher.stop();
+    EXPECT_EQ(app_.changes_off_ui_thread(), 0);
+
+    // Stopped means stopped: nothing looks at the windows any more.
+    const int calls = app_.ui_calls();
+    app_.set_url("main", "http://127.0.0.1:4200/admin/orders");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app_.ui_calls(), calls);
+    EXPECT_FALSE(open_->is_enabled());
+}
+
+TEST_F(TvMenuItems, StoppingIsPromptAndSafeInAnyState) {
+    { TvMenuWatcher never_started; }
+    // With an hour between looks, a stop that waited for the next look would hang the test.
+    TvMenuWatcher watcher(std::chrono::hours(1));
+    watcher.start(app_, open_, fullscreen_);
+    watcher.stop();
+    watcher.stop();
+    EXPECT_EQ(app_.ui_calls(), 0);  // the first look comes only after a full period
+}
+
+}  // namespace
+}  // namespace qyn

@@ -1,0 +1,43 @@
+// Test entry. Every test runs with private XDG folders. With "--play-shell" the binary is a
+// stand-in shell instead: it supervises the given program and waits to be killed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qyn/supervision/supervisor.hpp"
+#include "support.hpp"
+
+namespace {
+
+[[noreturn]] void play_shell(int argc, char** argv) {
+    static qyn::test::RecordingApp app(argv[2]);
+    // Never destroyed: the test ends this process with SIGKILL.
+    auto* supervisor = new qyn::ServerSupervisor();
+    supervisor->hand_over_plan({argv[3], {argv + 4, argv + argc}, {}, std::nullopt});
+    supervisor->connect(app);
+    for (;;) ::pause();
+}
+
+void use_private_folders() {
+    char scratch_template[] = "/tmp/qyn-process-tests-XXXXXX";
+    const std::filesystem::path scratch = ::mkdtemp(scratch_template);
+    std::filesystem::create_directories(scratch / "data");
+    std::filesystem::create_directories(scratch / "config");
+    ::setenv("QYN_TEST_SCRATCH", scratch.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--play-shell") play_shell(argc, argv);
+    use_private_folders();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    if (result == 0) std::filesystem::remove_all(std::getenv("QYN_TEST_SCRATCH"));
+    return result;
+}

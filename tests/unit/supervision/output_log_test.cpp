@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <ostream>
+
+#include <filesystem>
+#include <string>
+
+#include "qyn/os/process.hpp"
+#include "qyn/supervision/output_log.hpp"
+#include "support.hpp"
+
+namespace qyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fresh_folder;
+using test::read_file;
+using test::write_file;
+
+TEST(Banners, HaveTheExactFormats) {
+    // 2025-03-07 09:05:01 UTC
+    constexpr std::int64_t moment = 1741338301;
+    EXPECT_EQ(start_banner(moment, "/opt/qyn/node"),
+              "--- spawn 2025-03-07 09:05:01 UTC program=/opt/qyn/node ---");
+    EXPECT_EQ(failure_banner(moment, "/opt/qyn/node", "No such file or directory (os error 2)"),
+              "--- spawn FAILED 2025-03-07 09:05:01 UTC program=/opt/qyn/node "
+              "error=No such file or directory (os error 2) ---");
+    EXPECT_EQ(start_banner(-5, "a\xFF"),
+              "--- spawn 1970-01-01 00:00:00 UTC program=a\xEF\xBF\xBD ---");
+}
+
+class OutputLogFiles : public ::testing::Test {
+   protected:
+    fs::path folder = fresh_folder("log");
+    fs::path log = folder / "server-output.log";
+
+    fs::path archive(int number) const {
+        return fs::path(log.string() + "." + std::to_string(number));
+    }
+};
+
+TEST_F(OutputLogFiles, RotatesAFileThatReachedTheLimitExactly) {
+    write_file(log, std::string(output_log_limit, 'x'));
+    auto writer = OutputLogWriter::open(log);
+    writer.write_line("fresh");
+    EXPECT_EQ(read_file(log), "fresh\n");
+    EXPECT_EQ(fs::file_size(archive(1)), output_log_limit);
+}
+
+TEST_F(OutputLogFiles, KeepsAFileOneByteBelowTheLimit) {
+    write_file(log, std::string(output_log_limit - 1, 'x'));
+    auto writer = OutputLogWriter::open(log);
+    EXPECT_TRUE(writer.has_file());
+    EXPECT_EQ(writer.written(), output_log_limit - 1);
+    EXPECT_FALSE(fs::exists(archive(1)));
+}
+
+TEST_F(OutputLogFiles, RotationShiftsArchivesAndDeletesStrayNumbers) {
+    write_file(log, "current");
+    for (int number = 1; number <= 5; ++number)
+        write_file(archive(number), "old" + std::to_string(number));
+    write_file(archive(7), "stray");
+    write_file(archive(0), "zero");
+    write_file(fs::path(log.string() + ".x1"), "not an archive");
+    write_file(fs::path(log.string() + ".99999999999"), "above 32 bits");
+
+    rotate_output_log(log);
+
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(read_file(archive(1)), "current");
+    EXPECT_EQ(read_file(archive(2)), "old1");
+    EXPECT_EQ(read_file(archive(5)), "old4");
+    EXPECT_FALSE(fs::exists(archive(6)));
+    EXPECT_FALSE(fs::exists(archive(7)));
+    EXPECT_FALSE(fs::exists(archive(0))) << "a stray 0 moves up to 1 before the current file";
+    EXPECT_TRUE(fs::exists(fs::path(log.string() + ".x1")));
+    EXPECT_TRUE(fs::exists(fs::path(log.string() + ".99999999999")));
+}
+
+TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
+    write_file(log, std::string(output_log_limit - 10, 'x'));
+    auto writer = OutputLogWriter::open(log);
+    writer.write_line("12345678");  // 9 bytes: one short of the limit
+    EXPECT_FALSE(fs::exists(archive(1)));
+    writer.write_line("");  // the limit: the writer moves to a new file
+    EXPECT_EQ(fs::file_size(archive(1)), output_log_limit);
+    writer.write_line("next");
+    EXPECT_EQ(read_file(log), "next\n");
+    EXPECT_EQ(writer.written(), 5u);
+}
+
+TEST_F(OutputLogFiles, WriterWithoutAFolderDropsLines) {
+    write_file(folder / "blocker", "a file where a folder should be");
+    auto writer = OutputLogWriter::open(folder / "blocker" / "logs" / "server-output.log");
+    EXPECT_FALSE(writer.has_file());
+    writer.write_line("dropped");  // no crash, nothing written
+}
+
+struct TailCase {
+    std::string name;
+    std::string content;
+    std::size_t budget;
+    std::string tail;
+
+    friend void PrintTo(const TailCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Tail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(Tail, FollowsTheTailRules) {
+    const fs::path log = fresh_folder("tail") / "server-output.log";
+    write_file(log, GetParam().content);
+    EXPECT_EQ(read_output_tail(log, GetParam().budget), GetParam().tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tail,
+    ::testing::Values(TailCase{"shorter_whole", "a\nb\n", 2048, "a\nb\n"},
+                      TailCase{"exactly_budget_whole", std::string(2047, 'x') + "\n", 2048,
+                               std::string(2047, 'x') + "\n"},
+                      TailCase{"longer_starts_at_whole_line",
+                               "first\n" + std::string(2040, 'y') + "\nlast\n", 2048,
+                               std::string(2040, 'y') + "\nlast\n"},
+                      TailCase{"longer_starts_after_line_feed",
+                               std::string(3000, 'z') + "\n" + std::string(10, 'w') + "\n", 12,
+                               std::string(10, 'w') + "\n"},
+                      TailCase{"no_line_feed_whole_budget", "\xE2\x82\xAC" + std::string(2047, 'q'),
+                               2048, "\xEF\xBF\xBD" + std::string(2047, 'q')},
+                      TailCase{"invalid_bytes_replaced", "ok\xFF\n", 2048, "ok\xEF\xBF\xBD\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TailOfMissingLog, IsEmpty) {
+    EXPECT_EQ(read_output_tail(fresh_folder("tail") / "none.log", 2048), "");
+}
+
+TEST(OutputLines, SplitAtTheCeilingAndRemoveOneLineEnding) {
+    std::vector<std::string> lines;
+    OutputLineSplitter splitter;
+    auto collect = [&](std::string_view piece) { lines.push_back(output_line_text(piece)); };
+    splitter.feed("a\r\nb\n\r\n\n", collect);
+    splitter.feed("c\r\r\n", collect);
+    splitter.feed("tail", collect);
+    splitter.finish(collect);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "", "c\r", "tail"}));
+
+    lines.clear();
+    const std::string big(output_line_ceiling * 2 + 5, 'L');
+    for (std::size_t at = 0; at < big.size(); at += output_read_buffer) {
+        splitter.feed(std::string_view(big).substr(at, output_read_buffer), collect);
+    }
+    splitter.finish(collect);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), output_line_ceiling);
+    EXPECT_EQ(lines[1].size(), output_line_ceiling);
+    EXPECT_EQ(lines[2].size(), 5u);
+}
+
+/// Runs a shell snippet as a child whose output goes through the two real readers.
+class Readers : public ::testing::Test {
+   protected:
+    fs::path log = fresh_folder("readers") / "logs" / "server-output.log";
+    std::shared_ptr<MilestoneList> milestones = std::make_shared<MilestoneList>();
+
+    std::string run(const std::string& script) {
+        auto child = os::start_process({"/bin/sh", {"-c", script}, {}, std::nullopt});
+        EXPECT_TRUE(child.ok()) << child.error();
+        auto writer = std::make_shared<SharedOutputWriter>();
+        writer->writer = OutputLogWriter::open(log);
+        std::weak_ptr<SharedOutputWriter> watch = writer;
+        start_output_readers(std::move(child.value().stdout_pipe),
+                             std::move(child.value().stderr_pipe), std::move(writer), milestones);
+        EXPECT_EQ(os::wait_for_exit(child.value().pid), 0);
+        // The writer closes once both readers have drained their pipes.
+        EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+        return read_file(log);
+    }
+};
+
+TEST_F(Readers, LogCarriageReturnLineFeedAsOneLineEnd) {
+    EXPECT_EQ(run(R"(printf 'a\r\nb\n')"), "a\nb\n");
+}
+
+TEST_F(Readers, ReplaceInvalidUtf8) {
+    EXPECT_EQ(run(R"(printf 'bad \377 caf\303\n')"), "bad \xEF\xBF\xBD caf\xEF\xBF\xBD\n");
+}
+
+TEST_F(Readers, CutAThreeMebibyteLineWithoutLineFeedIntoPieces) {
+    const std::string text = run("head -c 3145800 /dev/zero | tr '\\0' 'x'");
+    const auto lines = test::lines_of(text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].size(), output_line_ceiling);
+    EXPECT_EQ(lines[2].size(), output_line_ceiling);
+    EXPECT_EQ(lines[3].size(), 3145800 - 3 * output_line_ceiling);
+    EXPECT_EQ(text.size(), 3145800u + 4);
+}
+
+TEST_F(Readers, TakeMilestonesFromStandardOutputOnly) {
+    const std::string milestone = R"({"qyn":"boot","step":"db-open","state":"ok"})";
+    const std::string text = run("echo '" + milestone + "'; echo '" +
+                                 R"({"qyn":"boot","step":"err","state":"ok"})" + "' >&2");
+    EXPECT_EQ(milestones->snapshot(), (std::vector<BootMilestone>{{"db-open", "ok", {}, {}}}));
+    EXPECT_NE(text.find(R"("step":"err")"), std::string::npos) << "standard error is logged";
+}
+
+TEST_F(Readers, KeepReadingWhenTheChildClosesOnePipeEarly) {
+    const std::string text =
+        run("exec 2>&-; i=0; while [ $i -lt 500 ]; do echo line$i; i=$((i+1)); done");
+    EXPECT_EQ(test::count_lines_starting(text, "line"), 500u);
+}
+
+TEST_F(Readers, DeliverBothStreamsWhole) {
+    const std::string text =
+        run("i=0; while [ $i -lt 300 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done");
+    EXPECT_EQ(test::count_lines_starting(text, "out"), 300u);
+    EXPECT_EQ(test::count_lines_starting(text, "err"), 300u);
+}
+
+}  // namespace
+}  // namespace qyn

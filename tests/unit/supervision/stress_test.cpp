@@ -1,0 +1,80 @@
+// Thousands of immediate restarts: nothing may pile up (descriptors, threads, zombies) and no
+// line may go missing.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "qyn/supervision/supervisor.hpp"
+#include "support.hpp"
+
+namespace qyn {
+namespace {
+
+constexpr int restarts = 2000;
+
+/// The thread count once it has held still for a moment.
+int settled_thread_count() {
+    for (;;) {
+        const int before = test::thread_count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (test::thread_count() == before) return before;
+    }
+}
+
+void run_until_stopped(ServerSupervisor& supervisor, test::RecordingApp& app,
+                       const std::string& script, const std::filesystem::path& work) {
+    supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
+    supervisor.connect(app);
+    ASSERT_TRUE(test::eventually([&] { return supervisor.status() == SupervisorStatus::stopped; },
+                                 std::chrono::minutes(4)));
+}
+
+TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseNoLine) {
+    // Warm up first: the launcher thread and the job's keeper socket live as long as the
+    // process and belong in the baseline.
+    {
+        ServerSupervisor warm_up;
+        auto& app = *new test::RecordingApp(test::unique_identifier());  // outlives all threads
+        run_until_stopped(warm_up, app, "exit 0", test::fresh_folder("warm-up"));
+    }
+    const int threads_before = settled_thread_count();
+    const int descriptors_before = test::open_descriptor_count();
+
+    const std::string identifier = test::unique_identifier();
+    auto& app = *new test::RecordingApp(identifier);
+    const auto work = test::fresh_folder("stress");
+    // Builtins only, so that each restart costs one process.
+    const std::string script =
+        "[ -e count ] && read n < count || n=0; n=$((n+1)); echo $n > count\n"
+        "echo run$n; echo err$n >&2\n"
+        "[ $n -ge " +
+        std::to_string(restarts) + " ] && exit 0; exit 86";
+    ServerSupervisor supervisor;
+    run_until_stopped(supervisor, app, script, work);
+
+    // Every child's readers finish and close the log on their own; wait for that.
+    EXPECT_TRUE(test::eventually([&] { return test::thread_count() <= threads_before; }))
+        << test::thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(test::eventually([&] {
+        return test::open_descriptor_count() <= descriptors_before;
+    })) << test::open_descriptor_count()
+        << " descriptors, " << descriptors_before << " before";
+    EXPECT_TRUE(test::eventually([&] { return test::zombie_children() == 0; }))
+        << test::zombie_children() << " zombies";
+
+    const auto lines = test::lines_of(test::read_file(test::log_of(identifier)));
+    std::multiset<std::string> logged(lines.begin(), lines.end());
+    std::size_t banners = 0;
+    for (const auto& line : lines) banners += line.starts_with("--- spawn 2") ? 1 : 0;
+    EXPECT_EQ(banners, static_cast<std::size_t>(restarts));
+    for (int run = 1; run <= restarts; ++run) {
+        ASSERT_EQ(logged.count("run" + std::to_string(run)), 1u) << "run" << run;
+        ASSERT_EQ(logged.count("err" + std::to_string(run)), 1u) << "err" << run;
+    }
+    EXPECT_EQ(lines.size(), 3u * restarts);
+    EXPECT_EQ(app.events().size(), 2u * restarts) << "running and starting, then stopped";
+}
+
+}  // namespace
+}  // namespace qyn

@@ -1,0 +1,269 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <ostream>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "qyn/os/process.hpp"
+#include "qyn/supervision/output_log.hpp"
+#include "qyn/supervision/supervisor.hpp"
+#include "support.hpp"
+
+namespace qyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::count_lines_starting;
+using test::eventually;
+using test::read_file;
+using ::testing::ElementsAre;
+
+const std::string running_event = R"(shell://server-status "running")";
+const std::string backoff_event = R"(shell://server-status "backoff")";
+const std::string starting_event = R"(shell://server-status "starting")";
+const std::string stopped_event = R"(shell://server-status "stopped")";
+
+TEST(BackoffComputation, DoublesFromOneSecondUpToThirtySeconds) {
+    std::vector<Backoff> sequence;
+    SupervisorStatus status = SupervisorStatus::running;
+    Backoff backoff;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        backoff = next_backoff(status, backoff.attempt);
+        status = SupervisorStatus::backoff;
+        sequence.push_back(backoff);
+    }
+    EXPECT_THAT(sequence, ElementsAre(Backoff{1, 1000}, Backoff{2, 2000}, Backoff{3, 4000},
+                                      Backoff{4, 8000}, Backoff{5, 16000}, Backoff{6, 30000},
+                                      Backoff{7, 30000}, Backoff{8, 30000}));
+    EXPECT_EQ(next_backoff(SupervisorStatus::backoff, 4000000000u).delay_ms, 30000u);
+    for (auto status_before :
+         {SupervisorStatus::not_started, SupervisorStatus::starting, SupervisorStatus::running}) {
+        EXPECT_EQ(next_backoff(status_before, 9), (Backoff{1, 1000}));
+    }
+}
+
+/// A supervisor of a /bin/sh script in a folder of its own.
+class Supervision : public ::testing::Test {
+   protected:
+    std::string identifier = test::unique_identifier();
+    // Never destroyed: a supervisor thread may still be leaving App::emit when the test ends.
+    test::RecordingApp& app = *new test::RecordingApp(identifier);
+    fs::path work = test::fresh_folder("supervised");
+    std::unique_ptr<ServerSupervisor> supervisor = std::make_unique<ServerSupervisor>();
+
+    void TearDown() override { supervisor->stop(); }
+
+    void start(LaunchPlan plan) {
+        supervisor->hand_over_plan(std::move(plan));
+        supervisor->connect(app);
+    }
+    void start_script(const std::string& script) {
+        start({"/bin/sh", {"-c", script}, {}, work.string()});
+    }
+    std::string log() const { return read_file(test::log_of(identifier)); }
+    std::size_t start_banners() const { return count_lines_starting(log(), "--- spawn 2"); }
+    std::size_t failure_banners() const { return count_lines_starting(log(), "--- spawn FAILED"); }
+    bool logged(const std::string& line) const {
+        const auto lines = test::lines_of(log());
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+TEST_F(Supervision, StartsNothingBeforeConnect) {
+    supervisor->hand_over_plan({"/bin/sh", {"-c", "exit 0"}, {}, std::nullopt});
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::not_started);
+    EXPECT_TRUE(supervisor->boot_milestones().empty());
+    EXPECT_FALSE(fs::exists(test::log_of(identifier)));
+}
+
+TEST_F(Supervision, ConnectStartsTheServerOnceAndLogsItsOutput) {
+    start_script(
+        R"(echo hello; echo '{"qyn":"boot","step":"db-open","state":"start"}'; exec sleep 60)");
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
+    EXPECT_EQ(app.events(), std::vector<std::string>{running_event});
+    ASSERT_TRUE(eventually([&] { return supervisor->boot_milestones().size() == 2; }));
+    EXPECT_EQ(supervisor->boot_milestones(),
+              (std::vector<BootMilestone>{{"spawn", "ok", {}, {}}, {"db-open", "start", {}, {}}}));
+
+    const auto lines = test::lines_of(log());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(R"(--- spawn \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC program=/bin/sh ---)")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "hello") << "no job note: the child is in the job";
+
+    supervisor->connect(app);  // a second connect starts nothing
+    supervisor->hand_over_plan({"/bin/false", {}, {}, std::nullopt});  // and a late plan is dropped
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
+    EXPECT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(start_banners(), 1u);
+}
+
+TEST_F(Supervision, ExitZeroStopsForGood) {
+    start_script("echo bye; exit 0");
+    ASSERT_TRUE(eventually([&] { return supervisor->status() == SupervisorStatus::stopped; }));
+    EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, stopped_event}));
+    supervisor->connect(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than any back-off
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::stopped);
+    EXPECT_EQ(start_banners(), 1u);
+}
+
+TEST_F(Supervision, ExitCode86RestartsAtOnceWithTheSamePlan) {
+    start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
+                    echo run$n; [ $n -ge 3 ] && exec sleep 60; exit 86)");
+    supervisor->hand_over_plan({"/bin/false", {}, {}, std::nullopt});  // ignored: already started
+    ASSERT_TRUE(eventually([&] { return logged("run3"); }));
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
+    EXPECT_EQ(start_banners(), 3u);
+    EXPECT_EQ(failure_banners(), 0u);
+    EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, starting_event, running_event,
+                                                      starting_event, running_event}));
+}
+
+TEST_F(Supervision, AnyOtherEndRestartsAfterOneSecondAtAttemptOne) {
+    start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
+                    echo run$n; [ $n -ge 3 ] && exec sleep 60; [ $n -eq 2 ] && kill -9 $$; exit 1)");
+    ASSERT_TRUE(eventually([&] { return logged("run3"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
+    // Exit code 1, then a signal: each is a first failure after a running child.
+    EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, backoff_event, running_event,
+                                                      backoff_event, running_event}));
+}
+
+TEST_F(Supervision, ChildEndedBySignalBacksOffOneSecond) {
+    start_script("kill -9 $$");
+    ASSERT_TRUE(eventually([&] { return supervisor->backoff().has_value(); }));
+    EXPECT_EQ(supervisor->backoff(), (Backoff{1, 1000}));
+}
+
+struct FailedStartCase {
+    std::string name;
+    LaunchPlan plan;
+    std::string error;
+
+    friend void PrintTo(const FailedStartCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FailedStart : public Supervision, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStart, ReportsTheReasonAndBacksOff) {
+    const FailedStartCase& param = GetParam();
+    start(param.plan);
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::backoff);
+    EXPECT_EQ(supervisor->backoff(), (Backoff{1, 1000}));
+    EXPECT_EQ(app.events(), std::vector<std::string>{backoff_event});
+    EXPECT_EQ(supervisor->boot_milestones(),
+              (std::vector<BootMilestone>{{"spawn", "fail", param.error, {}}}));
+    const auto lines = test::lines_of(log());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(R"(--- spawn FAILED \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC program=)" +
+                   std::regex_replace(param.plan.program, std::regex(R"([/.])"), R"(\$&)") +
+                   " error=" + std::regex_replace(param.error, std::regex(R"([()])"), R"(\$&)") +
+                   " ---")))
+        << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedStart,
+    ::testing::Values(FailedStartCase{"empty_plan", {}, "no server launch plan"},
+                      FailedStartCase{"unresolved_data_directory",
+                                      {"/bin/sh", {}, {}, ""},
+                                      "data directory could not be resolved"},
+                      FailedStartCase{"missing_program",
+                                      {"/nonexistent/node", {}, {}, "/"},
+                                      "No such file or directory (os error 2)"},
+                      FailedStartCase{"missing_working_directory",
+                                      {"/bin/sh", {}, {}, "/nonexistent/QYN"},
+                                      "No such file or directory (os error 2)"},
+                      FailedStartCase{"not_executable",
+                                      {"/tmp", {}, {}, std::nullopt},
+                                      "Permission denied (os error 13)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Supervision, RetriesAFailingStartWithGrowingDelays) {
+    start({"/nonexistent/node", {}, {}, std::nullopt});
+    EXPECT_EQ(supervisor->backoff(), (Backoff{1, 1000}));
+    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{2, 2000}; }));
+    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{3, 4000}; }));
+    EXPECT_EQ(failure_banners(), 3u);
+    EXPECT_EQ(supervisor->boot_milestones().size(), 1u) << "each attempt starts a new list";
+    EXPECT_EQ(app.events(), (std::vector<std::string>(3, backoff_event)));
+}
+
+TEST_F(Supervision, StopDuringBackoffStartsNothingMore) {
+    start({"/nonexistent/node", {}, {}, std::nullopt});
+    supervisor->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first delay
+    EXPECT_EQ(failure_banners(), 1u);
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::backoff) << "stop leaves the status";
+}
+
+TEST_F(Supervision, StopEndsTheChildAndEveryDescendant) {
+    const std::string files = work.string();
+    start_script("sleep 600 & echo $! > " + files + "/group_child\n" +
+                 "setsid sleep 600 & echo $! > " + files + "/session_child\n" +
+                 "sh -c 'sleep 600 & echo $! > " + files + "/orphan; exit 0'\n" + "echo $$ > " +
+                 files + "/child\nwait");
+    const pid_t child = test::wait_for_pid_file(work / "child");
+    const pid_t in_group = test::wait_for_pid_file(work / "group_child");
+    const pid_t in_own_session = test::wait_for_pid_file(work / "session_child");
+    const pid_t orphan = test::wait_for_pid_file(work / "orphan");
+    ASSERT_TRUE(test::process_alive(child) && test::process_alive(in_group) &&
+                test::process_alive(in_own_session) && test::process_alive(orphan));
+
+    supervisor->stop();
+
+    EXPECT_FALSE(test::process_alive(child));
+    EXPECT_FALSE(test::process_alive(in_group));
+    EXPECT_FALSE(test::process_alive(in_own_session));
+    EXPECT_FALSE(test::process_alive(orphan));
+}
+
+TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
+    test::write_file(fs::path(std::getenv("XDG_DATA_HOME")) / identifier, "a file, not a folder");
+    start_script(R"(echo '{"qyn":"boot","step":"listen","state":"ok"}'; exec sleep 60)");
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
+    EXPECT_TRUE(eventually([&] { return supervisor->boot_milestones().size() == 2; }));
+}
+
+TEST(ShellKilled, TakesTheServerAndItsChildrenAlong) {
+    const fs::path work = test::fresh_folder("killed-shell");
+    const std::string identifier = test::unique_identifier();
+    const std::string script = "sleep 600 & echo $! > " + work.string() + "/grandchild\n" +
+                               "echo $$ > " + work.string() + "/child\nwait";
+    auto shell = os::start_process({test::self_executable(),
+                                    {"--play-shell", identifier, "/bin/sh", "-c", script},
+                                    {},
+                                    std::nullopt});
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    const pid_t child = test::wait_for_pid_file(work / "child");
+    const pid_t grandchild = test::wait_for_pid_file(work / "grandchild");
+    ASSERT_TRUE(test::process_alive(child) && test::process_alive(grandchild));
+    // The child runs before the shell has put it into the job; the start banner follows the
+    // assignment. A shell killed in between leaves an early grandchild behind, a window the
+    // design accepts, so the kill waits for the banner (on a busy machine it can come late).
+    ASSERT_TRUE(eventually([&] {
+        return test::count_lines_starting(test::read_file(test::log_of(identifier)),
+                                          "--- spawn 2") == 1;
+    }));
+
+    ::kill(shell.value().pid, SIGKILL);
+    EXPECT_EQ(os::wait_for_exit(shell.value().pid), std::nullopt);
+
+    EXPECT_TRUE(eventually([&] { return !test::process_alive(child); }));
+    EXPECT_TRUE(eventually([&] { return !test::process_alive(grandchild); }));
+    // This process adopts what the killed shell left; do not leave zombies for other tests.
+    for (pid_t pid : {child, grandchild}) ::waitpid(pid, nullptr, WNOHANG);
+}
+
+}  // namespace
+}  // namespace qyn

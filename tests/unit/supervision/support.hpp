@@ -1,0 +1,71 @@
+// What the process tests share: a framework stand-in that records status events, private
+// folders, polling with a deadline, and looks into /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "null_app.hpp"
+#include "qyn/supervision/milestones.hpp"
+
+namespace qyn {
+
+inline void PrintTo(const BootMilestone& milestone, std::ostream* out) {
+    *out << milestones_to_json({milestone}).dump();
+}
+
+}  // namespace qyn
+
+namespace qyn::test {
+
+/// The framework as far as the supervisor reaches it: the identity and the status events.
+class RecordingApp : public testing_support::NullApp {
+   public:
+    explicit RecordingApp(std::string identifier);
+    ~RecordingApp() override { join_workers(); }
+
+    std::vector<std::string> events() const;
+
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+
+   private:
+    mutable std::mutex lock_;
+    std::vector<std::string> events_;  // "<event> <payload as JSON>"
+};
+
+/// A fresh folder under the run's scratch folder.
+std::filesystem::path fresh_folder(const std::string& name);
+/// An identifier no other test uses, so that every test has its own output log.
+std::string unique_identifier();
+/// The output log of that identifier under the run's XDG_DATA_HOME.
+std::filesystem::path log_of(const std::string& identifier);
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+std::vector<std::string> lines_of(const std::string& text);
+std::size_t count_lines_starting(const std::string& text, const std::string& prefix);
+
+/// Polls until the condition holds; false when the deadline passed first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(15));
+
+/// Running (not zombie, not gone) by /proc.
+bool process_alive(pid_t pid);
+/// Reads a decimal pid from a file the child wrote, waiting for it to appear.
+pid_t wait_for_pid_file(const std::filesystem::path& file);
+int open_descriptor_count();
+int thread_count();
+/// Zombie children of this process.
+int zombie_children();
+
+/// The path of this test binary, for helper children.
+std::string self_executable();
+
+}  // namespace qyn::test

@@ -1,0 +1,307 @@
+// The update flow as the user meets it: the real updater, a real update server on 127.0.0.1,
+// packages signed by the real minisign tool, the real supervisor with a real server child,
+// and an App that records the message boxes and answers the offer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_app.hpp"
+#include "qyn/shell/app_state.hpp"
+#include "qyn/updates/update_flow.hpp"
+#include "update_support.hpp"
+
+namespace qyn {
+namespace {
+
+using desktop::MessageKind;
+using testing_support::read_file;
+using testing_support::SigningKey;
+using testing_support::TempDir;
+using testing_support::UpdateServer;
+using testing_support::write_file;
+
+constexpr const char* unreachable =
+    "Could not reach the update server. Check the internet connection and try again. Contact QYN "
+    "support.";
+constexpr const char* not_installed =
+    "The update could not be downloaded or verified. No changes were made. Contact QYN support.";
+constexpr const char* offer =
+    "Update available: v2.1.0\nInstalled: v2.0.0\n\nThe app will close, install, and reopen "
+    "itself. If it does not reopen on its own, start it again.";
+const std::string endpoint_path = "/shop/admin/linux/x86_64/2.0.0";
+
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A process that exists and has not ended ("Z" is a zombie: ended, not yet reaped).
+bool process_alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto after_name = stat.rfind(") ");
+    return after_name != std::string::npos && stat[after_name + 2] != 'Z';
+}
+
+class UpdateFlow : public ::testing::Test {
+   protected:
+    TempDir folder;
+    SigningKey key{folder.path(), "release"};
+    UpdateServer server{folder.path()};
+    testing_support::FakeApp app;
+    std::filesystem::path installer_marker = folder.path() / "installer-ran";
+    std::filesystem::path server_pid_file = folder.path() / "server.pid";
+
+    // TMPDIR too: the installers that ran stay where the updater put them.
+    testing_support::ScopedEnvironment environment{
+        folder.path(), {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}};
+
+    void SetUp() override {
+        app.context().product_name = "QYN Admin";
+        app.context().version = "2.0.0";
+        app.context().identifier = "app.qyn.test";
+        app.context().update_endpoint =
+            server.base() + "/shop/admin/{{target}}/{{arch}}/{{current_version}}";
+        app.context().update_public_key = key.packaged();
+    }
+
+    // The installer notes whether the shop server was still running when it started.
+    std::filesystem::path write_installer(const std::string& name = "installer.run",
+                                          const std::string& extra = "") {
+        const auto path = folder.path() / name;
+        const std::string script =
+            "#!/bin/sh\n"
+            "state=$(sed 's/.*) //' /proc/$(cat '" +
+            server_pid_file.string() +
+            "' 2>/dev/null)/stat 2>/dev/null | cut -c1)\n"
+            "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then s=running; else s=stopped; fi\n"
+            "echo \"server $s\" > '" +
+            installer_marker.string() +
+            "'\n"
+            "exit 0\n" +
+            extra +
+            // Enough bytes for many chunks and a visible progress.
+            "# " + std::string(3 * 1048576, 'x') + "\n";
+        write_file(path, script);
+        return path;
+    }
+
+    void offer_package(const std::string& signature, nlohmann::json package_route) {
+        server.set_route(
+            endpoint_path,
+            {{"body",
+              nlohmann::json{
+                  {"version", "2.1.0"},
+                  {"notes", "Fixes"},
+                  {"pub_date", "2026-12-01T00:00:00Z"},
+                  {"platforms",
+                   {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", signature}}}}}}
+                  .dump()}});
+        server.set_route("/package", std::move(package_route));
+    }
+
+    // The admin shell's state, with the real supervisor running a real shop server stand-in.
+    std::shared_ptr<ServerSupervisor> start_shop_server() {
+        auto supervisor = std::make_shared<ServerSupervisor>();
+        supervisor->hand_over_plan(
+            LaunchPlan{"/bin/sh",
+                       {"-c", "echo $$ > '" + server_pid_file.string() + "'; exec sleep 600"},
+                       {},
+                       folder.path().string()});
+        app.manage(std::make_shared<AppState>(AppState{supervisor, Role::admin}));
+        supervisor->connect(app);
+        EXPECT_TRUE(eventually([&] { return !read_file(server_pid_file).empty(); }));
+        return supervisor;
+    }
+
+    pid_t server_pid() const { return std::stoi(read_file(server_pid_file)); }
+
+    std::vector<std::string> messages_of(MessageKind kind) const {
+        std::vector<std::string> texts;
+        for (const auto& message : app.messages()) {
+            if (message.kind == kind) texts.push_back(message.text);
+        }
+        return texts;
+    }
+
+    std::size_t requests_for(const std::string& path) const {
+        auto requests = server.requests();
+        return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), path));
+    }
+};
+
+TEST_F(UpdateFlow, UpToDateNamesTheInstalledVersion) {
+    const nlohmann::json answers[] = {
+        {{"status", 204}},
+        {{"body", R"({"version":"1.9.3","url":"http://127.0.0.1:9/p","signature":"s"})"}},
+        {{"body", R"({"version":"2.0.0","url":"http://127.0.0.1:9/p","signature":"s"})"}},
+    };
+    for (const auto& answer : answers) {
+        testing_support::FakeApp fresh(app.context());
+        server.set_route(endpoint_path, answer);
+        run_update_flow(fresh, Role::admin);
+        ASSERT_EQ(fresh.messages().size(), 1u) << answer;
+        EXPECT_EQ(fresh.messages()[0].kind, MessageKind::info);
+        EXPECT_EQ(fresh.messages()[0].text, "You're up to date. (v2.0.0)");
+        EXPECT_TRUE(fresh.questions().empty());
+    }
+}
+
+TEST_F(UpdateFlow, EveryFailureBeforeTheOfferIsTheOneWarning) {
+    TempDir closed_folder;
+    std::string closed_endpoint;
+    {
+        UpdateServer closed{closed_folder.path()};
+        closed_endpoint = closed.base() + "/shop/admin/{{target}}/{{arch}}/{{current_version}}";
+    }
+    struct Case {
+        const char* what;
+        nlohmann::json answer;
+        std::string endpoint;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"no network", {{"status", 204}}, closed_endpoint, ""},
+        {"server error", {{"status", 500}, {"body", "oops"}}, "", ""},
+        {"not found", {{"status", 404}}, "", ""},
+        {"unreadable answer", {{"body", "<html>maintenance</html>"}}, "", ""},
+        {"no package for this platform",
+         {{"body",
+           R"({"version":"2.1.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"}},
+         "",
+         ""},
+        {"updater cannot be set up", {{"status", 204}}, "", "bm8ga2V5"},
+    };
+    for (const auto& c : cases) {
+        testing_support::FakeApp fresh(app.context());
+        if (!c.endpoint.empty()) fresh.context().update_endpoint = c.endpoint;
+        if (!c.key.empty()) fresh.context().update_public_key = c.key;
+        server.set_route(endpoint_path, c.answer);
+        run_update_flow(fresh, Role::admin);
+        ASSERT_EQ(fresh.messages().size(), 1u) << c.what;
+        EXPECT_EQ(fresh.messages()[0].kind, MessageKind::warning) << c.what;
+        EXPECT_EQ(fresh.messages()[0].text, unreachable) << c.what;
+        EXPECT_TRUE(fresh.questions().empty()) << c.what;
+    }
+}
+
+TEST_F(UpdateFlow, LaterLeavesNoWindowAndNoDownloadAndTheNextCheckAsksAgain) {
+    offer_package(key.sign(write_installer(), "qyn 2.1.0"),
+                  {{"file", (folder.path() / "installer.run").string()}});
+    app.answer_yes = false;
+
+    run_update_flow(app, Role::admin);
+    EXPECT_EQ(app.questions(),
+              (std::vector<std::string>{std::string(offer) + "|Install now|Later"}));
+    EXPECT_TRUE(app.messages().empty());
+    EXPECT_FALSE(app.had_window("update-progress"));
+    EXPECT_EQ(requests_for("/package"), 0u);
+
+    run_update_flow(app, Role::admin);
+    EXPECT_EQ(requests_for(endpoint_path), 2u);
+    EXPECT_EQ(app.questions().size(), 2u);
+}
+
+TEST_F(UpdateFlow, InstallStopsTheShopServerOnlyJustBeforeTheInstallerRuns) {
+    auto supervisor = start_shop_server();
+    const auto installer = write_installer();
+    offer_package(key.sign(installer, "qyn 2.1.0"), {{"file", installer.string()}});
+    app.answer_yes = true;
+
+    run_update_flow(app, Role::admin);
+
+    ASSERT_TRUE(eventually([&] { return !read_file(installer_marker).empty(); }));
+    EXPECT_EQ(read_file(installer_marker), "server stopped\n");
+    EXPECT_EQ(app.exits(), 1);
+    EXPECT_TRUE(app.messages().empty());
+    ASSERT_TRUE(app.had_window("update-progress"));
+    const auto window = app.window_state("update-progress");
+    EXPECT_FALSE(window.open);  // closed when the last chunk had arrived
+    ASSERT_FALSE(window.scripts.empty());
+    EXPECT_NE(window.scripts.back().find("\"3.0 of 3.0 MB\""), std::string::npos)
+        << window.scripts.back();
+}
+
+TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunning) {
+    auto supervisor = start_shop_server();
+    SigningKey other_key(folder.path(), "other");
+    const auto installer = write_installer();
+    const std::string signature = key.sign(installer, "qyn 2.1.0");
+    const std::string signature_file =
+        read_file(std::filesystem::path(installer).concat(".minisig"));
+    const auto tampered = write_installer("tampered.run", "echo tampered\n");
+    std::string edited_comment = signature_file;
+    edited_comment.replace(edited_comment.find("qyn 2.1.0"), 9, "qyn 9.9.9");
+
+    struct Case {
+        const char* what;
+        std::string signature;
+        nlohmann::json route;
+    };
+    const Case cases[] = {
+        {"bad signature", signature, {{"file", tampered.string()}}},
+        {"signed by another key",
+         other_key.sign(tampered, "qyn 2.1.0"),
+         {{"file", tampered.string()}}},
+        {"tampered trusted comment",
+         testing_support::base64(edited_comment),
+         {{"file", installer.string()}}},
+        {"truncated download", signature, {{"file", installer.string()}, {"truncate_to", 100000}}},
+        {"package missing", signature, {{"status", 404}}},
+    };
+    for (const auto& c : cases) {
+        testing_support::FakeApp fresh(app.context());
+        fresh.manage(app.state<AppState>());
+        fresh.answer_yes = true;
+        offer_package(c.signature, c.route);
+
+        run_update_flow(fresh, Role::admin);
+
+        ASSERT_EQ(fresh.messages().size(), 1u) << c.what;
+        EXPECT_EQ(fresh.messages()[0].kind, MessageKind::error) << c.what;
+        EXPECT_EQ(fresh.messages()[0].text, not_installed) << c.what;
+        ASSERT_TRUE(fresh.had_window("update-progress")) << c.what;
+        EXPECT_FALSE(fresh.has_window("update-progress")) << c.what;
+        EXPECT_EQ(fresh.exits(), 0) << c.what;
+        EXPECT_EQ(supervisor->status(), SupervisorStatus::running) << c.what;
+        EXPECT_TRUE(process_alive(server_pid())) << c.what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(installer_marker));
+}
+
+TEST_F(UpdateFlow, ClientInstallsWithoutStoppingAnythingAndWithoutAWindowWhenNoneCanBeBuilt) {
+    // No AppState at all: a before-exit hook on this role would fail the install.
+    const auto installer = write_installer();
+    offer_package(key.sign(installer, "qyn 2.1.0"), {{"file", installer.string()}});
+    app.answer_yes = true;
+    app.fail_windows = true;
+
+    run_update_flow(app, Role::client);
+
+    ASSERT_TRUE(eventually([&] { return !read_file(installer_marker).empty(); }));
+    EXPECT_EQ(app.exits(), 1);
+    EXPECT_TRUE(app.messages().empty());
+}
+
+TEST_F(UpdateFlow, TwoQuickActivationsRunOneFlow) {
+    server.set_route(endpoint_path, {{"status", 204}, {"delay_ms", 300}});
+    start_update_flow(app, Role::tv);
+    start_update_flow(app, Role::tv);
+    EXPECT_TRUE(update_flow_running());
+    ASSERT_TRUE(eventually([&] { return !update_flow_running(); }));
+    EXPECT_EQ(app.messages().size(), 1u);
+    EXPECT_EQ(requests_for(endpoint_path), 1u);
+
+    // The flag was released: the next activation asks again.
+    start_update_flow(app, Role::tv);
+    ASSERT_TRUE(eventually([&] { return app.messages().size() == 2 && !update_flow_running(); }));
+    EXPECT_EQ(requests_for(endpoint_path), 2u);
+}
+
+}  // namespace
+}  // namespace qyn
