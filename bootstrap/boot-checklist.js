@@ -260,21 +260,29 @@ function failBootWatch(watch, reason) {
 }
 
 // A child that is backing off or stopped will never report another milestone; waiting out
-// the stall timer would only strand the user.
+// the stall timer would only strand the user. The supervisor may report the child's end before
+// the tick's own read has shown the failure that the child printed on its way out, so the list
+// is read once more here, and a failure named in it ends the attempt as any milestone failure
+// does: crossed on screen, above the fallback.
 export async function noteSupervisorStatus(status) {
   const watch = bootWatch;
   if (!watch || (status !== "backoff" && status !== "stopped")) return;
   bootWatch = null;
-  let reason = null;
+  let list = [];
   try {
-    const list = await invoke("boot_milestones");
-    const failure = Array.isArray(list) ? list.find(isFailure) : undefined;
-    if (failure) reason = bootFailureReason(failure);
+    const answer = await invoke("boot_milestones");
+    if (Array.isArray(answer)) list = answer;
   } catch {
     // Without a list the generic line is the honest one.
   }
   if (watch.epoch !== deps.currentEpoch()) return;
-  // A killed child names no live row.
+  const failure = list.find(isFailure);
+  if (failure) {
+    renderBootChecklist(list);
+    deps.showFallback(bootFailureReason(failure), watch.config);
+    return;
+  }
+  // A child that ended without naming a step leaves no row worth keeping.
   checklist.hidden = true;
-  deps.showFallback(reason, watch.config);
+  deps.showFallback(null, watch.config);
 }
