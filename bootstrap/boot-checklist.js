@@ -157,6 +157,7 @@ export function startBootWatch(epoch, config) {
     downStrikes: 0,
     reading: false,
     probing: false,
+    childEnded: false,
   };
 }
 
@@ -260,14 +261,15 @@ function failBootWatch(watch, reason) {
 }
 
 // A child that is backing off or stopped will never report another milestone; waiting out
-// the stall timer would only strand the user. The supervisor may report the child's end before
-// the tick's own read has shown the failure that the child printed on its way out, so the list
-// is read once more here, and a failure named in it ends the attempt as any milestone failure
-// does: crossed on screen, above the fallback.
+// the stall timer would only strand the user. The failure the child printed on its way out
+// still wins over the supervisor's report: the read of the same tick may name it, or, as the
+// supervisor can report the child's end before it has read the child's last line, the next
+// read. So the watch stays live until one more read has answered, and a failure named by
+// either ends the attempt as any milestone failure does, crossed on screen above the fallback.
 export async function noteSupervisorStatus(status) {
   const watch = bootWatch;
-  if (!watch || (status !== "backoff" && status !== "stopped")) return;
-  bootWatch = null;
+  if (!watch || watch.childEnded || (status !== "backoff" && status !== "stopped")) return;
+  watch.childEnded = true;
   let list = [];
   try {
     const answer = await invoke("boot_milestones");
@@ -275,7 +277,8 @@ export async function noteSupervisorStatus(status) {
   } catch {
     // Without a list the generic line is the honest one.
   }
-  if (watch.epoch !== deps.currentEpoch()) return;
+  if (!isLive(watch)) return;
+  bootWatch = null;
   const failure = list.find(isFailure);
   if (failure) {
     renderBootChecklist(list);

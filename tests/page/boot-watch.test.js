@@ -318,38 +318,37 @@ describe("boot watch exits", { timeout: 180000 }, () => {
 describe("a failed step and the supervisor's backoff together", { timeout: 120000 }, () => {
   const beforeFailure = upToListen.slice(0, 5);
   const failed = [...beforeFailure, milestone("migrate", "fail", { error: "disk full" })];
+  async function failureFirst(session) {
+    await session.answer("server_status", { hold: true });
+    await setMilestones(session, failed);
+    await session.advance(1000);
+    await session.until((s) => s.panels[0] === "fallback", "the fallback");
+    await session.release("server_status", { value: "backoff" });
+  }
+  // The tick's own read and the one the backoff report starts answer with these lists.
+  async function backoffFirst(session, [tickRead, nextRead]) {
+    await session.answer("boot_milestones", { hold: true });
+    await session.answer("server_status", { value: "backoff" });
+    await session.advance(1000);
+    await session.untilHeld("boot_milestones", 2);
+    await session.release("boot_milestones", { value: tickRead });
+    await session.release("boot_milestones", { value: nextRead });
+  }
   const orders = [
-    {
-      name: "the failed step answers first",
-      async run(session) {
-        await session.answer("server_status", { hold: true });
-        await setMilestones(session, failed);
-        await session.advance(1000);
-        await session.until((s) => s.panels[0] === "fallback", "the fallback");
-        await session.release("server_status", { value: "backoff" });
-      },
-    },
+    { name: "the failed step answers first", run: failureFirst },
     {
       name: "backoff answers first, the same tick's list names the failure",
-      async run(session) {
-        await session.answer("boot_milestones", { hold: true });
-        await session.answer("server_status", { value: "backoff" });
-        await session.advance(1000);
-        await session.untilHeld("boot_milestones", 2);
-        await session.release("boot_milestones", { value: failed });
-        await session.release("boot_milestones", { value: failed });
-      },
+      run: (session) => backoffFirst(session, [failed, failed]),
+    },
+    {
+      // The supervisor retries after a second; on a busy machine the next read already shows
+      // the new child's list.
+      name: "backoff answers first, the same tick's list names the failure, the next one is a retry's",
+      run: (session) => backoffFirst(session, [failed, [milestone("spawn", "ok")]]),
     },
     {
       name: "backoff answers first, only the next list names the failure",
-      async run(session) {
-        await session.answer("boot_milestones", { hold: true });
-        await session.answer("server_status", { value: "backoff" });
-        await session.advance(1000);
-        await session.untilHeld("boot_milestones", 2);
-        await session.release("boot_milestones", { value: beforeFailure });
-        await session.release("boot_milestones", { value: failed });
-      },
+      run: (session) => backoffFirst(session, [beforeFailure, failed]),
     },
   ];
   for (const { name, run } of orders) {
