@@ -121,8 +121,12 @@ function setTestResult(seq, text) {
   if (seq === testResultSeq) testResult.textContent = text;
 }
 
+// Paths are appended to this address, and a hand-edited one may end in "/": the server
+// answers "//api/health" as an unknown route, so a trailing slash would never connect.
 function effectiveUrl(config) {
-  return isAdmin() ? ADMIN_LOCAL_URL : config.serverUrl;
+  if (isAdmin()) return ADMIN_LOCAL_URL;
+  const saved = config.serverUrl;
+  return typeof saved === "string" ? saved.replace(/\/+$/, "") : saved;
 }
 
 function targetUrl(config) {

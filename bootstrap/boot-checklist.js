@@ -157,6 +157,7 @@ export function startBootWatch(epoch, config) {
     downStrikes: 0,
     reading: false,
     probing: false,
+    childEnded: false,
   };
 }
 
@@ -260,21 +261,31 @@ function failBootWatch(watch, reason) {
 }
 
 // A child that is backing off or stopped will never report another milestone; waiting out
-// the stall timer would only strand the user.
+// the stall timer would only strand the user. The failure the child printed on its way out
+// still wins over the supervisor's report: the read of the same tick may name it, or, as the
+// supervisor can report the child's end before it has read the child's last line, the next
+// read. So the watch stays live until one more read has answered, and a failure named by
+// either ends the attempt as any milestone failure does, crossed on screen above the fallback.
 export async function noteSupervisorStatus(status) {
   const watch = bootWatch;
-  if (!watch || (status !== "backoff" && status !== "stopped")) return;
-  bootWatch = null;
-  let reason = null;
+  if (!watch || watch.childEnded || (status !== "backoff" && status !== "stopped")) return;
+  watch.childEnded = true;
+  let list = [];
   try {
-    const list = await invoke("boot_milestones");
-    const failure = Array.isArray(list) ? list.find(isFailure) : undefined;
-    if (failure) reason = bootFailureReason(failure);
+    const answer = await invoke("boot_milestones");
+    if (Array.isArray(answer)) list = answer;
   } catch {
     // Without a list the generic line is the honest one.
   }
-  if (watch.epoch !== deps.currentEpoch()) return;
-  // A killed child names no live row.
+  if (!isLive(watch)) return;
+  bootWatch = null;
+  const failure = list.find(isFailure);
+  if (failure) {
+    renderBootChecklist(list);
+    deps.showFallback(bootFailureReason(failure), watch.config);
+    return;
+  }
+  // A child that ended without naming a step leaves no row worth keeping.
   checklist.hidden = true;
-  deps.showFallback(reason, watch.config);
+  deps.showFallback(null, watch.config);
 }

@@ -4,6 +4,11 @@
 set -euo pipefail
 
 display_file=$(mktemp)
+# A runtime folder of this run's own: the accessibility bus puts its socket there under a name
+# made of the display number alone, and in a shared folder a run that ended just before on the
+# same display number could remove it from under this one.
+runtime_dir=$(mktemp -d)
+export XDG_RUNTIME_DIR="$runtime_dir"
 xvfb=""
 openbox=""
 cleanup() {
@@ -15,6 +20,7 @@ cleanup() {
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -f "$display_file"
+  rm -rf "$runtime_dir"
 }
 trap cleanup EXIT
 

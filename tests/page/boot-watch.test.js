@@ -233,27 +233,19 @@ describe("boot watch exits", { timeout: 180000 }, () => {
 
   const bails = [
     {
-      name: "backoff names the failed step",
-      status: "backoff",
-      milestones: { value: [milestone("spawn", "ok"), milestone("db-open", "fail", { error: "database is locked" })] },
-      reason: "Server failed while opening the database: database is locked",
-    },
-    {
-      name: "stopped without a failed step keeps the generic line",
+      name: "stopped without a failed step",
       status: "stopped",
       milestones: { value: [milestone("spawn", "ok")] },
-      reason: texts.UNREACHABLE,
     },
     {
-      name: "backoff with an unreadable list keeps the generic line",
+      name: "backoff with an unreadable list",
       status: "backoff",
       milestones: { reject: "busy" },
-      reason: texts.UNREACHABLE,
     },
   ];
-  for (const { name, status, milestones, reason } of bails) {
-    test(`supervisor bail: ${name}`, async () => {
-      // Both reads are held, so the watch's own read cannot see the failure first.
+  for (const { name, status, milestones } of bails) {
+    test(`supervisor bail: ${name} keeps the generic line and hides the list`, async () => {
+      // Both reads are held, so the watch's own read cannot answer first.
       const session = await adminBoot({ boot_milestones: { hold: true } });
       await session.answer("server_status", { value: status });
       await session.advance(1000);
@@ -261,8 +253,8 @@ describe("boot watch exits", { timeout: 180000 }, () => {
       await session.release("boot_milestones", milestones);
       await session.release("boot_milestones", milestones);
       const seen = await session.until((s) => s.panels[0] === "fallback", "the fallback");
-      assert.equal(seen.reason, reason);
-      assert.equal(seen.checklist, false, "a killed child names no live row");
+      assert.equal(seen.reason, texts.UNREACHABLE);
+      assert.equal(seen.checklist, false, "a child that named no step leaves no row");
       await session.close();
     });
   }
@@ -318,4 +310,73 @@ describe("boot watch exits", { timeout: 180000 }, () => {
     await session.until((s) => s.serverStatus === "", "the status line emptied");
     await session.close();
   });
+});
+
+// A server that prints a failed step and exits at once: the supervisor reports "backoff" in
+// the same tick as the list that names the failure, and its exit watcher may even run ahead
+// of the line that reports it. Whichever answer comes first, the failure is what shows.
+describe("a failed step and the supervisor's backoff together", { timeout: 120000 }, () => {
+  const beforeFailure = upToListen.slice(0, 5);
+  const failed = [...beforeFailure, milestone("migrate", "fail", { error: "disk full" })];
+  async function failureFirst(session) {
+    await session.answer("server_status", { hold: true });
+    await setMilestones(session, failed);
+    await session.advance(1000);
+    await session.until((s) => s.panels[0] === "fallback", "the fallback");
+    await session.release("server_status", { value: "backoff" });
+  }
+  // The tick's own read and the one the backoff report starts answer with these lists.
+  async function backoffFirst(session, [tickRead, nextRead]) {
+    await session.answer("boot_milestones", { hold: true });
+    await session.answer("server_status", { value: "backoff" });
+    await session.advance(1000);
+    await session.untilHeld("boot_milestones", 2);
+    await session.release("boot_milestones", { value: tickRead });
+    await session.release("boot_milestones", { value: nextRead });
+  }
+  const orders = [
+    { name: "the failed step answers first", run: failureFirst },
+    {
+      name: "backoff answers first, the same tick's list names the failure",
+      run: (session) => backoffFirst(session, [failed, failed]),
+    },
+    {
+      // The supervisor retries after a second; on a busy machine the next read already shows
+      // the new child's list.
+      name: "backoff answers first, the same tick's list names the failure, the next one is a retry's",
+      run: (session) => backoffFirst(session, [failed, [milestone("spawn", "ok")]]),
+    },
+    {
+      name: "backoff answers first, only the next list names the failure",
+      run: (session) => backoffFirst(session, [beforeFailure, failed]),
+    },
+  ];
+  for (const { name, run } of orders) {
+    test(name, async () => {
+      const session = await adminBoot();
+      await run(session);
+      await session.settle();
+      // Further backoff reports count toward the crash loop but never replace the named step.
+      await session.answer("server_status", { value: "backoff" });
+      await session.answer("boot_milestones", { default: true });
+      for (let tick = 0; tick < 3; tick += 1) await session.advance(1000);
+      await session.settle();
+      const seen = await session.until((s) => s.panels[0] === "fallback", "the fallback");
+      assert.equal(seen.reason, "Server failed while applying migrations: disk full");
+      assert.equal(seen.checklist, true, "the crossed row stays above the fallback");
+      assert.deepEqual(
+        seen.rows.map((row) => [row.step, row.state, row.note]),
+        [
+          ["spawn", "done", ", done"],
+          ["db-open", "done", ", done"],
+          ["migrate", "fail", ", failed"],
+          ["services", "pending", ""],
+          ["listen", "pending", ""],
+          ["reach", "pending", ""],
+          ["ready", "pending", ""],
+        ],
+      );
+      await session.close();
+    });
+  }
 });

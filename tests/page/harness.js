@@ -147,17 +147,23 @@ export const health = Object.freeze({
 });
 
 // A real HTTP server that answers "/api/health" as told and serves a small page anywhere
-// else, so that a handover lands on something.
+// else, so that a handover lands on something. Like a real shop server it knows no other
+// route under its API, "//api/health" included: those answer 404.
 async function startHealthServer() {
   let answer = health.unavailableText;
   const requests = [];
   const held = [];
   const server = http.createServer((req, res) => {
-    const pathname = new URL(req.url, "http://127.0.0.1").pathname;
+    // The path as sent: parsed as a URL, "//api/health" would name a host.
+    const pathname = req.url.split("?")[0];
     requests.push(pathname);
-    if (!pathname.endsWith("/api/health")) {
-      res.writeHead(200, { "content-type": "text/html" });
-      res.end(`<!doctype html><title>shop</title><p>shop page ${pathname}</p>`);
+    if (pathname !== "/api/health") {
+      if (pathname.includes("/api/")) {
+        json(res, 404, { error: "not found" });
+      } else {
+        res.writeHead(200, { "content-type": "text/html" });
+        res.end(`<!doctype html><title>shop</title><p>shop page ${pathname}</p>`);
+      }
       return;
     }
     held.push(res);

@@ -131,6 +131,23 @@ describe("handover", { timeout: 60000 }, () => {
     });
   }
 
+  // A hand-edited file may end the address in "/"; the server knows no "//api/health".
+  const slashes = [
+    { role: "client", saved: "/", path: "/" },
+    { role: "tv", saved: "//", path: "/tv" },
+  ];
+  for (const { role, saved, path } of slashes) {
+    test(`${role} with the saved address followed by "${saved}" probes /api/health and hands over`, async () => {
+      world.health.answer(health.healthy);
+      const asked = world.health.requests.length;
+      const session = await openPage(world, { role, stored: { serverUrl: `${world.health.origin}${saved}` } });
+      assert.equal(await session.untilHandover(), `${world.health.origin}${path}`);
+      const probes = world.health.requests.slice(asked).filter((p) => p.endsWith("/api/health"));
+      assert.deepEqual(probes, ["/api/health"]);
+      await session.close();
+    });
+  }
+
   test("admin hands over to its own server's sign-in page, whatever is saved", async () => {
     world.health.answer(health.healthy);
     const session = await openPage(world, {

@@ -80,9 +80,9 @@ void handle_menu_event(desktop::App& app, Role role, const std::string& item_id)
 void open_technician_panel(desktop::App& app) {
     auto main = app.window(main_window_label);
     if (!main->exists()) return;
-    // The root of the asset origin serves the bootstrap page; when it is already shown, only
-    // the fragment changes and the page opens its panel without a reload.
-    main->navigate(std::string(desktop::asset_origin) + "/#technician");
+    // The bootstrap page's own address: when it is already shown, only the fragment changes
+    // and the page opens its panel without a reload.
+    main->navigate(std::string(desktop::asset_origin) + "/index.html#technician");
 }
 
 bool is_admin_interface(std::string_view address) {

@@ -147,7 +147,7 @@ TEST_F(MenuEvents, ItemsThatDoNothingOnARoleTouchNothing) {
 TEST_F(MenuEvents, ChangeServerOnAClientBringsBackTheTechnicianPanel) {
     handle_menu_event(app_, Role::client, "change_server");
     EXPECT_EQ(app_.window_state("main").navigations,
-              std::vector<std::string>{"qyn://localhost/#technician"});
+              std::vector<std::string>{"qyn://localhost/index.html#technician"});
 }
 
 TEST_F(MenuEvents, ChangeServerWithoutAMainWindowDoesNothing) {
