@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 packages=(
   build-essential cmake ninja-build pkg-config clang-format git
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
-  libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli nlohmann-json3-dev
+  libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   minisign chromium
@@ -28,6 +28,10 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
 
-# Page tests drive Debian's Chromium through playwright-core (no browser download).
-cd "$here/tests/page"
-npm ci --no-audit --no-fund --loglevel=error 2>/dev/null || npm install --no-audit --no-fund --loglevel=error
+# Page tests drive Debian's Chromium through playwright-core (no browser download); the unit
+# tests read addresses with the URL Standard's reference implementation.
+for folder in tests/page tests/unit; do
+  (cd "$here/$folder" &&
+    { npm ci --no-audit --no-fund --loglevel=error 2>/dev/null ||
+      npm install --no-audit --no-fund --loglevel=error; })
+done

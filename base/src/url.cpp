@@ -1,50 +1,70 @@
+// The URL Standard's basic URL parser, for absolute addresses only: without a base address the
+// "no scheme" and relative states can only fail, so they collapse into "no scheme, no URL".
+// The state machine is written as one reading per component; where a shortcut stands for a
+// run of states, a comment says which.
 #include "qyn/base/url.hpp"
+
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 
 #include "qyn/base/percent.hpp"
+#include "qyn/base/utf8.hpp"
 
 namespace qyn {
 namespace {
 
-struct SchemeInfo {
-    std::string_view name;
-    int default_port;  // -1: none
-};
+constexpr std::size_t npos = std::string_view::npos;
 
-// The schemes a browser gives a host and a hierarchical path in every case.
-constexpr std::array<SchemeInfo, 5> special_schemes{{
-    {"http", 80},
-    {"https", 443},
-    {"ws", 80},
-    {"wss", 443},
-    {"ftp", 21},
-}};
-
-const SchemeInfo* special_scheme(std::string_view scheme) {
-    for (const SchemeInfo& info : special_schemes) {
-        if (info.name == scheme) return &info;
-    }
-    return nullptr;
-}
-
-bool is_alpha(char c) {
+bool is_ascii_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(char c) {
+bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
-// Escapes what a browser escapes in a component: controls, space, non-ASCII bytes and the
-// component's own extra characters.
-std::string percent_encode(std::string_view text, std::string_view extra) {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == npos ? npos : end - start));
+        if (end == npos) return parts;
+        start = end + 1;
+    }
+}
+
+// --- Percent-encoding ---------------------------------------------------------------------
+
+// The standard's percent-encode sets. Every set holds the C0 controls and everything above
+// "~", so a non-ASCII character is always encoded as its UTF-8 bytes.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool must_encode(unsigned char byte, EncodeSet set) {
+    if (byte < 0x20 || byte > 0x7E) return true;
+    std::string_view extra;
+    switch (set) {
+        case EncodeSet::c0_control: return false;
+        case EncodeSet::fragment: extra = " \"<>`"; break;
+        case EncodeSet::query: extra = " \"#<>"; break;
+        case EncodeSet::special_query: extra = " \"#<>'"; break;
+        case EncodeSet::path: extra = " \"#<>?^`{}"; break;
+        case EncodeSet::userinfo: extra = " \"#<>?^`{}/:;=@[\\]|"; break;
+    }
+    return extra.find(static_cast<char>(byte)) != npos;
+}
+
+std::string percent_encoded(std::string_view text, EncodeSet set) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string result;
     result.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || extra.find(c) != std::string_view::npos) {
+        if (must_encode(byte, set)) {
             result += '%';
             result += digits[byte >> 4];
             result += digits[byte & 0xF];
@@ -55,196 +75,485 @@ std::string percent_encode(std::string_view text, std::string_view extra) {
     return result;
 }
 
-constexpr std::string_view path_escapes = "\"#<>?`{}";
-constexpr std::string_view special_query_escapes = "\"#<>'";
-constexpr std::string_view query_escapes = "\"#<>";
-constexpr std::string_view fragment_escapes = "\"<>`";
+// --- Schemes ------------------------------------------------------------------------------
 
-bool is_single_dot(std::string_view segment) {
-    return segment == "." || ascii_lowercase(segment) == "%2e";
+struct SpecialScheme {
+    std::string_view name;
+    std::optional<int> default_port;
+};
+
+// The schemes a browser always gives a host and a hierarchical path, and reads "\" as "/" in.
+constexpr std::array<SpecialScheme, 6> special_schemes{{
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
+}};
+
+const SpecialScheme* special_scheme(std::string_view scheme) {
+    for (const SpecialScheme& special : special_schemes) {
+        if (special.name == scheme) return &special;
+    }
+    return nullptr;
 }
 
-bool is_double_dot(std::string_view segment) {
-    const std::string folded = ascii_lowercase(segment);
-    return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
-}
+// --- IPv6 ---------------------------------------------------------------------------------
 
-// "/a/./b/../c" to "/a/c"; the input starts with "/" or is empty.
-std::string resolve_dot_segments(std::string_view path) {
-    std::vector<std::string_view> kept;
-    bool ends_in_folder = false;
-    std::size_t start = path.empty() ? 0 : 1;
-    while (start <= path.size() && !path.empty()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(start, end - start);
-        const bool last = end == path.size();
-        if (is_double_dot(segment)) {
-            if (!kept.empty()) kept.pop_back();
-            ends_in_folder = last;
-        } else if (is_single_dot(segment)) {
-            ends_in_folder = last;
-        } else {
-            kept.push_back(segment);
-            ends_in_folder = false;
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+// The standard's IPv6 parser, step for step: "::" once at most, hexadecimal pieces of up to
+// four digits, an IPv4 tail in the last two pieces.
+std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
+    Ipv6Address address{};
+    std::size_t piece_index = 0;
+    std::optional<std::size_t> compress;
+    std::size_t pointer = 0;
+    const auto at = [&](std::size_t index) { return index < input.size() ? input[index] : '\0'; };
+    const auto at_end = [&] { return pointer >= input.size(); };
+
+    if (at(0) == ':') {
+        if (at(1) != ':') return std::nullopt;
+        pointer = 2;
+        compress = piece_index = 1;
+    }
+    while (!at_end()) {
+        if (piece_index == 8) return std::nullopt;
+        if (at(pointer) == ':') {
+            if (compress) return std::nullopt;
+            ++pointer;
+            compress = ++piece_index;
+            continue;
         }
-        start = end + 1;
+        unsigned value = 0;
+        std::size_t length = 0;
+        while (length < 4 && !at_end() && hex_digit_value(at(pointer)) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(pointer)));
+            ++pointer;
+            ++length;
+        }
+        if (!at_end() && at(pointer) == '.') {
+            if (length == 0 || piece_index > 6) return std::nullopt;
+            pointer -= length;
+            int numbers_seen = 0;
+            while (!at_end()) {
+                if (numbers_seen > 0) {
+                    if (at(pointer) != '.' || numbers_seen == 4) return std::nullopt;
+                    ++pointer;
+                }
+                if (at_end() || !is_ascii_digit(at(pointer))) return std::nullopt;
+                std::optional<unsigned> ipv4_piece;
+                while (!at_end() && is_ascii_digit(at(pointer))) {
+                    const auto digit = static_cast<unsigned>(at(pointer) - '0');
+                    if (ipv4_piece == 0u) return std::nullopt;  // no leading zeros
+                    ipv4_piece = ipv4_piece.value_or(0) * 10 + digit;
+                    if (*ipv4_piece > 255) return std::nullopt;
+                    ++pointer;
+                }
+                address[piece_index] =
+                    static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+            }
+            if (numbers_seen != 4) return std::nullopt;
+            break;
+        }
+        if (!at_end() && at(pointer) == ':') {
+            ++pointer;
+            if (at_end()) return std::nullopt;
+        } else if (!at_end()) {
+            return std::nullopt;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(value);
+        ++piece_index;
     }
-    std::string result;
-    for (std::string_view segment : kept) {
-        result += '/';
-        result += segment;
+    if (compress) {
+        std::size_t swaps = piece_index - *compress;
+        piece_index = 7;
+        while (piece_index != 0 && swaps > 0) {
+            std::swap(address[piece_index], address[*compress + swaps - 1]);
+            --piece_index;
+            --swaps;
+        }
+    } else if (piece_index != 8) {
+        return std::nullopt;
     }
-    if (ends_in_folder || result.empty()) result += '/';
-    return path.empty() ? std::string() : result;
+    return address;
 }
 
-// One label of a numeric host: decimal, 0x hexadecimal or 0-prefixed octal.
+// Lower-case hexadecimal pieces without leading zeros; the first longest run of two or more
+// zero pieces becomes "::". An IPv4-mapped address is written in hexadecimal too.
+std::string serialize_ipv6(const Ipv6Address& address) {
+    std::optional<std::size_t> compress;
+    std::size_t longest = 1;
+    for (std::size_t start = 0; start < address.size();) {
+        std::size_t end = start;
+        while (end < address.size() && address[end] == 0) ++end;
+        if (end - start > longest) {
+            longest = end - start;
+            compress = start;
+        }
+        start = std::max(end, start + 1);
+    }
+    std::string text = "[";
+    for (std::size_t index = 0; index < address.size(); ++index) {
+        if (compress == index) {
+            text += index == 0 ? "::" : ":";
+            index += longest - 1;
+            continue;
+        }
+        char digits[4];
+        const auto written = std::to_chars(digits, digits + sizeof digits, address[index], 16);
+        text.append(digits, written.ptr);
+        if (index != 7) text += ':';
+    }
+    return text + "]";
+}
+
+// --- IPv4 ---------------------------------------------------------------------------------
+
+// Above every valid part; larger values are not worth telling apart.
+constexpr std::uint64_t ipv4_number_too_large = std::uint64_t{1} << 40;
+
+// One part of a numeric host: decimal, "0x" hexadecimal or "0"-led octal; "0x" alone is 0.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    int base = 10;
+    unsigned radix = 10;
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text.remove_prefix(2);
-        base = 16;
+        radix = 16;
     } else if (text.size() >= 2 && text[0] == '0') {
         text.remove_prefix(1);
-        base = 8;
+        radix = 8;
     }
     std::uint64_t value = 0;
     for (char c : text) {
         const int digit = hex_digit_value(c);
-        if (digit < 0 || digit >= base) return std::nullopt;
-        value = value * base + digit;
-        if (value > 0xFFFFFFFFull) return std::uint64_t{1} << 40;  // too large; caller refuses
+        if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+        value = std::min(value * radix + static_cast<unsigned>(digit), ipv4_number_too_large);
     }
     return value;
 }
 
-// The dot-separated labels of a host, a trailing empty label ("example.com.") left out.
-std::vector<std::string_view> host_labels(std::string_view host) {
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = host.find('.', start);
-        labels.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-    return labels;
+// The dot-separated parts of a host, one trailing empty part ("example.com.") left out.
+std::vector<std::string_view> host_parts(std::string_view host) {
+    std::vector<std::string_view> parts = split(host, '.');
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    return parts;
 }
 
+// A host whose last part is a number is an IPv4 address or nothing: "1.2.3.4.5" and
+// "example.0x1" are refused rather than read as names.
 bool ends_in_a_number(std::string_view host) {
-    const std::string_view last = host_labels(host).back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    const std::string_view last = host_parts(host).back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
     return parse_ipv4_number(last).has_value();
 }
 
-// A host that ends in a number is an IPv4 address or no host at all.
 std::optional<std::string> parse_ipv4(std::string_view host) {
-    const std::vector<std::string_view> labels = host_labels(host);
-    if (labels.size() > 4) return std::nullopt;
+    const std::vector<std::string_view> parts = host_parts(host);
+    if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;
-    for (std::string_view label : labels) {
-        auto number = parse_ipv4_number(label);
+    for (std::string_view part : parts) {
+        const auto number = parse_ipv4_number(part);
         if (!number) return std::nullopt;
         numbers.push_back(*number);
     }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return std::nullopt;
+    for (std::size_t index = 0; index + 1 < numbers.size(); ++index) {
+        if (numbers[index] > 255) return std::nullopt;
     }
+    // The last part fills every byte the others leave: "127.1" is 127.0.0.1.
     if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
     std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        address += numbers[i] << (8 * (3 - i));
+    for (std::size_t index = 0; index + 1 < numbers.size(); ++index) {
+        address += numbers[index] << (8 * (3 - index));
     }
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool has_forbidden_host_character(std::string_view host, bool domain) {
-    constexpr std::string_view forbidden = " #/:<>?@[\\]^|";
-    for (char c : host) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || forbidden.find(c) != std::string_view::npos) {
-            return true;
-        }
-        if (domain && c == '%') return true;
-    }
-    return false;
+// --- Domains ------------------------------------------------------------------------------
+
+bool is_forbidden_host_code_point(char c) {
+    return std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17).find(c) != npos;
 }
 
-std::optional<std::string> parse_special_host(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    if (text.front() == '[') {
-        if (text.back() != ']' || text.size() < 4) return std::nullopt;
-        const std::string_view inside = text.substr(1, text.size() - 2);
-        const bool plausible = std::all_of(inside.begin(), inside.end(), [](char c) {
-            return hex_digit_value(c) >= 0 || c == ':' || c == '.';
-        });
-        if (!plausible || inside.find(':') == std::string_view::npos) return std::nullopt;
-        return "[" + ascii_lowercase(inside) + "]";
-    }
-    const std::string domain = ascii_lowercase(percent_decode(text));
-    if (domain.empty() || has_forbidden_host_character(domain, true)) return std::nullopt;
-    if (ends_in_a_number(domain)) return parse_ipv4(domain);
-    return domain;
+bool is_forbidden_domain_code_point(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return is_forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
 }
 
-struct Authority {
-    std::string userinfo;
-    std::string host;
-    std::optional<int> port;
-};
+// UTS #46 with the URL Standard's options: nontransitional, CheckBidi and CheckJoiners on;
+// CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off, so the errors ICU reports for
+// those checks do not count. The web view's engine converts names through ICU the same way.
+constexpr std::uint32_t uts46_options =
+    UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+constexpr std::uint32_t uts46_errors_ignored =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-std::optional<Authority> parse_authority(std::string_view text, bool special,
-                                         const SchemeInfo* scheme) {
-    Authority authority;
-    if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
-        authority.userinfo = std::string(text.substr(0, at));
-        text.remove_prefix(at + 1);
-        if (text.empty()) return std::nullopt;
-    }
-    std::string_view host_text = text;
-    std::string_view port_text;
-    bool has_port = false;
-    std::size_t colon = std::string_view::npos;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return std::nullopt;
-            colon = close + 1;
+const UIDNA* uts46() {
+    // ICU's instance is immutable and safe to use from any thread. It is never closed, so a
+    // thread that still parses while the process exits cannot find it gone.
+    static const UIDNA* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(uts46_options, &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return instance;
+}
+
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (!idna || domain.size() > INT32_MAX / 4) return std::nullopt;
+    std::string result(domain.size() + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(
+            idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+            static_cast<int32_t>(result.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            result.resize(static_cast<std::size_t>(length));
+            continue;
         }
-    } else {
-        colon = text.find(':');
+        if (U_FAILURE(status) || (info.errors & ~uts46_errors_ignored) != 0) return std::nullopt;
+        result.resize(static_cast<std::size_t>(length));
+        return result;
     }
-    if (colon != std::string_view::npos) {
-        host_text = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        has_port = true;
+    return std::nullopt;
+}
+
+// A name in ASCII is only lower-cased, even with "xn--" labels that are not Punycode: the
+// standard gave up refusing those, since too many such names are in use.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    const bool ascii_only = std::all_of(
+        domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::optional<std::string> ascii =
+        ascii_only ? std::optional(ascii_lowercase(domain)) : uts46_to_ascii(domain);
+    if (!ascii || ascii->empty() ||
+        std::any_of(ascii->begin(), ascii->end(), is_forbidden_domain_code_point)) {
+        return std::nullopt;
     }
-    if (has_port && !port_text.empty()) {
-        if (!std::all_of(port_text.begin(), port_text.end(), is_digit)) return std::nullopt;
-        long value = 0;
-        for (char c : port_text) {
-            value = value * 10 + (c - '0');
-            if (value > 65535) return std::nullopt;
-        }
-        if (!scheme || value != scheme->default_port) authority.port = static_cast<int>(value);
+    return ascii;
+}
+
+// --- Hosts --------------------------------------------------------------------------------
+
+// The host of a special address: "[IPv6]", an IPv4 address in any of its numeric forms, or a
+// domain, percent-decoded and converted to ASCII; of any other address: "[IPv6]" or the text
+// as written with controls and non-ASCII percent-encoded.
+std::optional<std::string> parse_host(std::string_view input, bool special) {
+    if (input.starts_with('[')) {
+        if (!input.ends_with(']')) return std::nullopt;
+        const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) return std::nullopt;
+        return serialize_ipv6(*address);
     }
-    if (special) {
-        auto host = parse_special_host(host_text);
-        if (!host) return std::nullopt;
-        authority.host = *host;
-    } else {
-        if (has_forbidden_host_character(host_text, false) && host_text.front() != '[') {
+    if (!special) {
+        if (std::any_of(input.begin(), input.end(), is_forbidden_host_code_point)) {
             return std::nullopt;
         }
-        if (host_text.empty() && (has_port || !authority.userinfo.empty())) return std::nullopt;
-        authority.host = std::string(host_text);
+        return percent_encoded(input, EncodeSet::c0_control);
     }
-    return authority;
+    const auto ascii = domain_to_ascii(decode_utf8_lossy(percent_decode(input)));
+    if (!ascii) return std::nullopt;
+    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+    return ascii;
+}
+
+// --- Authority ----------------------------------------------------------------------------
+
+// Credentials, host and port: the authority state, the host state and the port state.
+bool read_authority(Url& url, std::string_view authority, const SpecialScheme* special) {
+    // Everything up to the last "@" is credentials; an "@" before it is part of them.
+    if (const std::size_t at = authority.rfind('@'); at != npos) {
+        const std::string_view credentials = authority.substr(0, at);
+        const std::size_t colon = credentials.find(':');
+        url.username = percent_encoded(credentials.substr(0, colon), EncodeSet::userinfo);
+        if (colon != npos) {
+            url.password = percent_encoded(credentials.substr(colon + 1), EncodeSet::userinfo);
+        }
+        authority.remove_prefix(at + 1);
+        if (authority.empty()) return false;
+    }
+
+    // A ":" inside "[...]" belongs to an IPv6 address.
+    std::size_t colon = npos;
+    bool inside_brackets = false;
+    for (std::size_t index = 0; index < authority.size() && colon == npos; ++index) {
+        const char c = authority[index];
+        if (c == ':' && !inside_brackets) colon = index;
+        if (c == '[') inside_brackets = true;
+        if (c == ']') inside_brackets = false;
+    }
+    const std::string_view host_text = authority.substr(0, colon);
+    if (host_text.empty() && (special || colon != npos)) return false;
+    auto host = parse_host(host_text, special != nullptr);
+    if (!host) return false;
+    url.host = std::move(*host);
+
+    if (colon == npos) return true;
+    const std::string_view port_text = authority.substr(colon + 1);
+    if (!std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) return false;
+    if (port_text.empty()) return true;
+    int port = 0;
+    for (char digit : port_text) {
+        port = port * 10 + (digit - '0');
+        if (port > 65535) return false;
+    }
+    if (!special || special->default_port != port) url.port = port;
+    return true;
+}
+
+// --- Paths --------------------------------------------------------------------------------
+
+bool is_single_dot_segment(std::string_view segment) {
+    return segment == "." || ascii_lowercase(segment) == "%2e";
+}
+
+bool is_double_dot_segment(std::string_view segment) {
+    const std::string folded = ascii_lowercase(segment);
+    return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
+}
+
+bool is_windows_drive_letter(std::string_view text) {
+    return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view text) {
+    return is_windows_drive_letter(text) && text[1] == ':';
+}
+
+// The path state: the text after the path's leading "/", up to the query, into "/"-joined
+// segments with "." and ".." resolved. A dot segment at the end leaves an empty segment, so
+// "/a/.." is "/" and "/a/." is "/a/".
+std::string read_path(std::string_view text, std::string_view scheme) {
+    const bool special = special_scheme(scheme) != nullptr;
+    const bool file = scheme == "file";
+    std::vector<std::string> segments;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = special ? text.find_first_of("/\\", start) : text.find('/', start);
+        const bool last = end == npos;
+        std::string segment =
+            percent_encoded(text.substr(start, last ? npos : end - start), EncodeSet::path);
+        if (is_double_dot_segment(segment)) {
+            // "file:///C:/.." keeps its drive.
+            const bool drive_only = file && segments.size() == 1 &&
+                                    is_normalized_windows_drive_letter(segments.front());
+            if (!segments.empty() && !drive_only) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (is_single_dot_segment(segment)) {
+            if (last) segments.emplace_back();
+        } else {
+            if (file && segments.empty() && is_windows_drive_letter(segment)) segment[1] = ':';
+            segments.push_back(std::move(segment));
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    std::string path;
+    for (const std::string& segment : segments) {
+        path += '/';
+        path += segment;
+    }
+    return path;
+}
+
+// --- What follows the scheme --------------------------------------------------------------
+
+// http, https, ws, wss, ftp: any run of "/" and "\" (the special authority slashes states),
+// then the authority up to the next "/" or "\", then the path.
+bool read_special(Url& url, std::string_view rest, const SpecialScheme& scheme) {
+    const std::size_t authority_start = rest.find_first_not_of("/\\");
+    rest = authority_start == npos ? std::string_view() : rest.substr(authority_start);
+    const std::size_t authority_end = rest.find_first_of("/\\");
+    if (!read_authority(url, rest.substr(0, authority_end), &scheme)) return false;
+    url.path = read_path(authority_end == npos ? "" : rest.substr(authority_end + 1), url.scheme);
+    return true;
+}
+
+// file: the file, file slash and file host states. There are no credentials and no port; the
+// host "localhost" is the empty host, and "file://C:/x" names a drive, not a host.
+bool read_file(Url& url, std::string_view rest) {
+    const auto starts_with_slash = [](std::string_view text) {
+        return !text.empty() && (text.front() == '/' || text.front() == '\\');
+    };
+    url.host = "";
+    if (starts_with_slash(rest)) {
+        rest.remove_prefix(1);
+        if (starts_with_slash(rest)) {
+            rest.remove_prefix(1);
+            const std::size_t host_end = rest.find_first_of("/\\");
+            const std::string_view host_text = rest.substr(0, host_end);
+            if (is_windows_drive_letter(host_text)) {
+                url.path = read_path(rest, url.scheme);
+                return true;
+            }
+            if (!host_text.empty()) {
+                auto host = parse_host(host_text, true);
+                if (!host) return false;
+                if (*host != "localhost") url.host = std::move(*host);
+            }
+            rest = host_end == npos ? std::string_view() : rest.substr(host_end + 1);
+        }
+    }
+    url.path = read_path(rest, url.scheme);
+    return true;
+}
+
+// Any other scheme: "//" and an authority, a path of segments after "/", or else an opaque
+// path kept as written with controls and non-ASCII percent-encoded.
+bool read_other(Url& url, std::string_view rest) {
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const std::size_t authority_end = rest.find('/');
+        if (!read_authority(url, rest.substr(0, authority_end), nullptr)) return false;
+        // With a host the path may be empty: "foo://host?x" has none.
+        if (authority_end != npos) url.path = read_path(rest.substr(authority_end + 1), url.scheme);
+        return true;
+    }
+    if (rest.starts_with('/')) {
+        url.path = read_path(rest.substr(1), url.scheme);
+        return true;
+    }
+    url.path = percent_encoded(rest, EncodeSet::c0_control);
+    // A space that ends the path before a query or fragment is escaped, so that the path still
+    // ends in it once the query or fragment is gone.
+    if ((url.query || url.fragment) && url.path.ends_with(' ')) {
+        url.path.replace(url.path.size() - 1, 1, "%20");
+    }
+    return true;
+}
+
+// What a browser does to an address before reading it: text, not bytes; no surrounding
+// controls or spaces; no tabs or line breaks anywhere.
+std::string prepared(std::string_view input) {
+    const std::string text = decode_utf8_lossy(input);
+    const auto is_c0_control_or_space = [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20;
+    };
+    const auto first = std::find_if_not(text.begin(), text.end(), is_c0_control_or_space);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_c0_control_or_space).base();
+    std::string result;
+    if (first >= last) return result;
+    result.reserve(static_cast<std::size_t>(last - first));
+    std::copy_if(first, last, std::back_inserter(result),
+                 [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    return result;
+}
+
+// The length of the scheme before its ":", or npos when the text starts with none.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !is_ascii_alpha(text.front())) return npos;
+    std::size_t length = 1;
+    while (length < text.size() &&
+           (is_ascii_alpha(text[length]) || is_ascii_digit(text[length]) || text[length] == '+' ||
+            text[length] == '-' || text[length] == '.')) {
+        ++length;
+    }
+    return length < text.size() && text[length] == ':' ? length : npos;
 }
 
 }  // namespace
@@ -258,68 +567,31 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 std::optional<Url> parse_url(std::string_view input) {
-    // Browsers drop surrounding spaces and controls and every tab and line break inside.
-    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
-        input.remove_prefix(1);
-    }
-    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
-        input.remove_suffix(1);
-    }
-    std::string text;
-    for (char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') text += c;
-    }
-
-    if (text.empty() || !is_alpha(text.front())) return std::nullopt;
-    std::size_t colon = 1;
-    while (colon < text.size() &&
-           (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
-            text[colon] == '-' || text[colon] == '.')) {
-        ++colon;
-    }
-    if (colon >= text.size() || text[colon] != ':') return std::nullopt;
+    const std::string text = prepared(input);
+    const std::size_t scheme_end = scheme_length(text);
+    if (scheme_end == npos) return std::nullopt;
 
     Url url;
-    url.scheme = ascii_lowercase(std::string_view(text).substr(0, colon));
-    std::string rest = text.substr(colon + 1);
-    const SchemeInfo* scheme = special_scheme(url.scheme);
-    const bool special = scheme != nullptr;
-    if (special) std::replace(rest.begin(), rest.end(), '\\', '/');
+    url.scheme = ascii_lowercase(std::string_view(text).substr(0, scheme_end));
+    const SpecialScheme* special = special_scheme(url.scheme);
+    std::string_view rest = std::string_view(text).substr(scheme_end + 1);
 
-    if (const std::size_t hash = rest.find('#'); hash != std::string::npos) {
-        url.fragment = percent_encode(std::string_view(rest).substr(hash + 1), fragment_escapes);
-        rest.erase(hash);
+    // Every state before the fragment ends at the first "#", and every state before the query
+    // at the first "?" ahead of it, so both can be cut off first.
+    if (const std::size_t hash = rest.find('#'); hash != npos) {
+        url.fragment = percent_encoded(rest.substr(hash + 1), EncodeSet::fragment);
+        rest = rest.substr(0, hash);
     }
-    if (const std::size_t question = rest.find('?'); question != std::string::npos) {
-        url.query = percent_encode(std::string_view(rest).substr(question + 1),
-                                   special ? special_query_escapes : query_escapes);
-        rest.erase(question);
-    }
-
-    std::string_view remaining = rest;
-    if (special) {
-        while (!remaining.empty() && remaining.front() == '/') remaining.remove_prefix(1);
-    }
-    const bool has_authority = special || remaining.starts_with("//");
-    if (has_authority) {
-        if (!special) remaining.remove_prefix(2);
-        const std::size_t slash = remaining.find('/');
-        auto authority = parse_authority(remaining.substr(0, slash), special, scheme);
-        if (!authority) return std::nullopt;
-        url.userinfo = authority->userinfo;
-        url.host = authority->host;
-        url.port = authority->port;
-        remaining = slash == std::string_view::npos ? std::string_view() : remaining.substr(slash);
+    if (const std::size_t question = rest.find('?'); question != npos) {
+        url.query = percent_encoded(rest.substr(question + 1),
+                                    special ? EncodeSet::special_query : EncodeSet::query);
+        rest = rest.substr(0, question);
     }
 
-    if (!has_authority && !remaining.starts_with('/')) {
-        // An opaque path ("mailto:", "about:blank") is kept as written.
-        url.path = std::string(remaining);
-        return url;
-    }
-    std::string path = resolve_dot_segments(remaining);
-    if (special && path.empty()) path = "/";
-    url.path = percent_encode(path, path_escapes);
+    const bool read = url.scheme == "file" ? read_file(url, rest)
+                      : special            ? read_special(url, rest, *special)
+                                           : read_other(url, rest);
+    if (!read) return std::nullopt;
     return url;
 }
 
@@ -327,9 +599,17 @@ std::string Url::serialize() const {
     std::string text = scheme + ":";
     if (host) {
         text += "//";
-        if (!userinfo.empty()) text += userinfo + "@";
+        if (!username.empty() || !password.empty()) {
+            text += username;
+            if (!password.empty()) text += ":" + password;
+            text += "@";
+        }
         text += *host;
         if (port) text += ":" + std::to_string(*port);
+    } else if (path.starts_with("//")) {
+        // Without a host, "//" would read back as the start of one: "foo:/.//bar" keeps its
+        // empty first segment.
+        text += "/.";
     }
     text += path;
     if (query) text += "?" + *query;
@@ -338,22 +618,17 @@ std::string Url::serialize() const {
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form_fields(std::string_view query) {
+    const auto decoded = [](std::string_view text) {
+        std::string spaced(text);
+        std::replace(spaced.begin(), spaced.end(), '+', ' ');
+        return decode_utf8_lossy(percent_decode(spaced));
+    };
     std::vector<std::pair<std::string, std::string>> fields;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        std::string field(query.substr(start, end - start));
-        start = end + 1;
+    for (std::string_view field : split(query, '&')) {
         if (field.empty()) continue;
-        std::replace(field.begin(), field.end(), '+', ' ');
         const std::size_t equals = field.find('=');
-        if (equals == std::string::npos) {
-            fields.emplace_back(percent_decode(field), "");
-        } else {
-            fields.emplace_back(percent_decode(std::string_view(field).substr(0, equals)),
-                                percent_decode(std::string_view(field).substr(equals + 1)));
-        }
+        fields.emplace_back(decoded(field.substr(0, equals)),
+                            equals == npos ? std::string() : decoded(field.substr(equals + 1)));
     }
     return fields;
 }

@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view staging_folder_name = "downloads-tmp";
+// The longest file name, in bytes, that the file systems the shell meets accept.
+constexpr std::size_t file_name_limit = 255;
+constexpr std::string_view partial_suffix = ".partial";
 constexpr std::string_view failure_text = "The file could not be saved. Contact QYN support.";
 
 struct PendingDownload {
@@ -95,6 +98,26 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+// The name shortened from its end to at most max_bytes bytes, keeping its extension when that
+// is short enough to leave most of the room to the rest, and never cutting a character in two.
+std::string shortened_file_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    std::string_view extension;
+    if (const std::size_t dot = name.rfind('.');
+        dot != std::string_view::npos && dot > 0 && name.size() - dot <= max_bytes / 2) {
+        extension = name.substr(dot);
+        name = name.substr(0, dot);
+    }
+    return std::string(shorten_utf8(name, max_bytes - extension.size())) + std::string(extension);
+}
+
+// "N-" and the cleaned name. A long name is shortened so that every name the dialog may
+// propose can be staged, whatever the count has reached; the dialog still shows it whole.
+std::string staged_file_name(std::uint64_t number, std::string_view name) {
+    const std::string prefix = std::to_string(number) + "-";
+    return prefix + shortened_file_name(name, file_name_limit - prefix.size());
+}
+
 // --- The handler -------------------------------------------------------------------------
 
 void save_download(desktop::App& app, const std::string& name, const fs::path& downloaded) {
@@ -126,7 +149,7 @@ std::string download_started(desktop::App& app, const desktop::DownloadRequest& 
         return {};  // cancels the download
     }
     const std::uint64_t number = download_counter.fetch_add(1);
-    const fs::path staged = folder.value() / (std::to_string(number) + "-" + name);
+    const fs::path staged = folder.value() / staged_file_name(number, name);
     pending_downloads().record(request.url, {staged, name});
     return staged.string();
 }
@@ -200,9 +223,14 @@ Status move_download(const fs::path& staged, const fs::path& chosen) {
     if (!error) return success();
 
     // Another file system (or anything else that refuses a rename): copy beside the
-    // destination first, so that the destination only ever holds a whole file.
+    // destination first, so that the destination only ever holds a whole file. A chosen name
+    // near the length limit is shortened for the copy's name, or the copy could not be made.
     const fs::path partial =
-        chosen.has_filename() ? fs::path(chosen).concat(".partial") : chosen / "download.partial";
+        chosen.has_filename()
+            ? chosen.parent_path() / (shortened_file_name(chosen.filename().native(),
+                                                          file_name_limit - partial_suffix.size()) +
+                                      std::string(partial_suffix))
+            : chosen / ("download" + std::string(partial_suffix));
     fs::copy_file(staged, partial, fs::copy_options::overwrite_existing, error);
     if (error) {
         remove_quietly(partial);

@@ -5,6 +5,7 @@
 
 #include "fake_app.hpp"
 #include "files.hpp"
+#include "qyn/base/utf8.hpp"
 #include "qyn/downloads/download_saving.hpp"
 
 namespace qyn {
@@ -17,6 +18,20 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 constexpr const char* failure_text = "The file could not be saved. Contact QYN support.";
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
+
+// 255 bytes each, the longest name a Linux file system takes; shortened, they are cut inside a
+// run of one-, two- and three-byte characters.
+const std::string longest_names[] = {
+    std::string(251, 'r') + ".pdf",
+    "x" + repeated("\u00e9", 125) + ".csv",
+    "a" + repeated("\u65e5", 83) + "b.txt",
+};
 
 TEST(DownloadName, IsCleanedForTheStagingFolderAndTheDialog) {
     struct Case {
@@ -157,6 +172,34 @@ TEST_F(DownloadSaving, FirstTwoDownloadsAreStagedAsZeroAndOneThenSavedWhereChose
     EXPECT_TRUE(app.messages().empty());
 }
 
+TEST_F(DownloadSaving, NamesOfAnyLegalLengthAreStagedAndSavedWhole) {
+    // Four rounds take the count past ten, where "10-" leaves the name less room.
+    for (int round = 0; round < 4; ++round) {
+        for (const std::string& name : longest_names) {
+            const std::string url = "http://h/export?round=" + std::to_string(round) + name[0];
+            const fs::path staged = download(url, name, "bytes");
+            ASSERT_FALSE(staged.empty()) << name;
+            ASSERT_EQ(read_file(staged), "bytes") << name;
+            const std::string staged_name = staged.filename().string();
+            EXPECT_EQ(staged.parent_path(), staging());
+            EXPECT_LE(staged_name.size(), 255u);
+            EXPECT_TRUE(is_valid_utf8(staged_name)) << staged_name;
+            EXPECT_TRUE(staged_name.ends_with(name.substr(name.size() - 4))) << staged_name;
+
+            app.answer_save_dialog((chosen_folder / name).string());
+            window.on_download_finished(url, staged, true);
+            ASSERT_TRUE(app.wait_for([&](const auto&) { return fs::exists(chosen_folder / name); }))
+                << name;
+            EXPECT_EQ(app.save_dialogs().back(), name);  // the whole name, not the staged one
+            EXPECT_EQ(read_file(chosen_folder / name), "bytes");
+            fs::remove(chosen_folder / name);
+        }
+    }
+    EXPECT_EQ(app.save_dialogs().size(), 4 * std::size(longest_names));
+    EXPECT_TRUE(staged_files().empty());
+    EXPECT_TRUE(app.messages().empty());
+}
+
 TEST_F(DownloadSaving, SavingReplacesAnExistingFile) {
     write_file(chosen_folder / "a.csv", "old");
     const fs::path staged = download("http://h/a", "a.csv", "new");
@@ -270,25 +313,37 @@ TEST_F(DownloadSaving, SaveToAnotherFileSystemGoesThroughAPartialCopy) {
     if (!fs::is_directory("/dev/shm") || fs::status("/dev/shm").permissions() == fs::perms::none) {
         GTEST_SKIP() << "no /dev/shm";
     }
-    TempDir other_file_system("/dev/shm");
+    struct Case {
+        std::string name;
+        std::string partial;
+    };
+    const Case cases[] = {
+        {"big.bin", "big.bin.partial"},
+        // No room left for ".partial": the copy's name is shortened, its extension kept.
+        {longest_names[0], std::string(243, 'r') + ".pdf.partial"},
+    };
     const std::string bytes(3 * 1048576 + 17, 'q');
-    const fs::path staged = download("http://h/big", "big.bin", bytes);
-    FolderWatch watch(other_file_system.path());
+    for (const auto& c : cases) {
+        TempDir other_file_system("/dev/shm");
+        const std::string url = "http://h/big/" + c.partial;
+        const fs::path staged = download(url, c.name, bytes);
+        FolderWatch watch(other_file_system.path());
 
-    app.answer_save_dialog((other_file_system.path() / "big.bin").string());
-    window.on_download_finished("http://h/big", staged, true);
-    ASSERT_TRUE(app.wait_for([&](const auto&) {
-        return fs::exists(other_file_system.path() / "big.bin") && !fs::exists(staged);
-    }));
+        app.answer_save_dialog((other_file_system.path() / c.name).string());
+        window.on_download_finished(url, staged, true);
+        ASSERT_TRUE(app.wait_for([&](const auto&) {
+            return fs::exists(other_file_system.path() / c.name) && !fs::exists(staged);
+        })) << c.name;
 
-    EXPECT_EQ(read_file(other_file_system.path() / "big.bin"), bytes);
-    EXPECT_EQ(watch.events(),
-              (std::vector<std::string>{"create big.bin.partial", "move from big.bin.partial",
-                                        "move to big.bin"}));
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(other_file_system.path()))
-        left.push_back(entry.path());
-    EXPECT_EQ(left, (std::vector<fs::path>{other_file_system.path() / "big.bin"}));
+        EXPECT_EQ(read_file(other_file_system.path() / c.name), bytes);
+        EXPECT_EQ(watch.events(),
+                  (std::vector<std::string>{"create " + c.partial, "move from " + c.partial,
+                                            "move to " + c.name}));
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(other_file_system.path()))
+            left.push_back(entry.path());
+        EXPECT_EQ(left, (std::vector<fs::path>{other_file_system.path() / c.name}));
+    }
     EXPECT_TRUE(staged_files().empty());
     EXPECT_TRUE(app.messages().empty());
 }

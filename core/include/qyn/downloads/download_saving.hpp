@@ -31,8 +31,9 @@ std::string clean_download_name(std::string_view proposed);
 std::optional<std::filesystem::path> chosen_local_path(std::string_view answer);
 
 /// Moves a downloaded file to its chosen place, replacing a file there. Across file systems it
-/// copies to "<name>.partial" beside the destination first, so that the destination never
-/// holds half a file. Fails when the staged file cannot be removed afterwards.
+/// copies to "<name>.partial" beside the destination first (the name shortened when it would
+/// not fit), so that the destination never holds half a file. Fails when the staged file cannot
+/// be removed afterwards.
 Status move_download(const std::filesystem::path& staged, const std::filesystem::path& chosen);
 
 }  // namespace qyn
