@@ -236,6 +236,14 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
     const auto tampered = write_installer("tampered.run", "echo tampered\n");
     std::string edited_comment = signature_file;
     edited_comment.replace(edited_comment.find("qyn 2.1.0"), 9, "qyn 9.9.9");
+    // Signed and verified, yet no program: the installer cannot be started.
+    auto signed_file = [&](const std::string& name, std::string_view content) {
+        const auto path = folder.path() / name;
+        write_file(path, content);
+        return std::pair{key.sign(path, "qyn 2.1.0"), nlohmann::json{{"file", path.string()}}};
+    };
+    const auto [empty_signature, empty_route] = signed_file("empty.run", "");
+    const auto [text_signature, text_route] = signed_file("text.run", "echo no interpreter line\n");
 
     struct Case {
         const char* what;
@@ -252,6 +260,8 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
          {{"file", installer.string()}}},
         {"truncated download", signature, {{"file", installer.string()}, {"truncate_to", 100000}}},
         {"package missing", signature, {{"status", 404}}},
+        {"empty package", empty_signature, empty_route},
+        {"package that is no program", text_signature, text_route},
     };
     for (const auto& c : cases) {
         testing_support::FakeApp fresh(app.context());
