@@ -246,8 +246,19 @@ reopen_unchanged() {
   exit 1
 }
 
+# The shell left this program in a folder of its own; nothing else uses either.
+remove_staged_archive() {
+  case $archive in
+    */qyn-update-*/installer)
+      rm -f "$archive"
+      rmdir "$(dirname "$archive")" 2>/dev/null
+      ;;
+  esac
+}
+
 update_from_shell() {
   executable=$1 shell_pid=$2
+  trap remove_staged_archive EXIT
   installed=$(dirname "$executable")
   role_executable=$(basename "$executable")
   parent=$(dirname "$installed")
@@ -312,14 +323,6 @@ update_from_shell() {
     fi
     exit 1
   fi
-
-  # The shell left this program in a folder of its own; nothing else uses either.
-  case $archive in
-    */qyn-update-*/installer)
-      rm -f "$archive"
-      rmdir "$(dirname "$archive")" 2>/dev/null
-      ;;
-  esac
 }
 
 # --- command line ------------------------------------------------------------------------------
