@@ -9,7 +9,8 @@
 #                                                                 also the update package
 #   shop/admin/linux/x86_64/qyn_VERSION_linux-x86_64.run.minisig  its signature
 #   shop/admin/linux/x86_64/update.json                           the update answer
-# and the package is checked with lintian, desktop-file-validate and appstreamcli.
+# and the package is checked with lintian, desktop-file-validate and appstreamcli: any error
+# fails the release.
 #
 # The build trusts the minisign public key of SECRET_KEY_FILE for updates. QYN_UPDATE_BASE_URL
 # says where OUT_DIR/shop will be served from (the README's Release section tells how);
@@ -60,11 +61,6 @@ installer="$work/qyn_${version}_linux-x86_64.run"
 "$root/packaging/installer/make-installer.sh" "$work/app" "$version" "$installer"
 "$root/packaging/update-site.sh" publish "$installer" "$version" "$secret_key" "$base_url" "$out"
 
-# The package's own checks; any error fails the release.
-mkdir "$work/unpacked"
-dpkg-deb -x "$deb" "$work/unpacked"
-lintian --fail-on error "$deb"
-desktop-file-validate "$work"/unpacked/usr/share/applications/*.desktop
-appstreamcli validate --no-net "$work/unpacked/usr/share/metainfo/app.qyn.admin.metainfo.xml"
+"$root/packaging/deb/check-deb.sh" "$deb"
 
 echo "release: QYN $version is in $out"

@@ -144,13 +144,9 @@ missing_libraries() {
 
 # --- install and uninstall ---------------------------------------------------------------------
 
+# absolute_folder FOLDER: without ".", ".." or a trailing slash; links are kept as written.
 absolute_folder() {
-  case $1 in
-    /*) folder=$1 ;;
-    *) folder=$PWD/$1 ;;
-  esac
-  while [ "$folder" != / ] && [ "${folder%/}" != "$folder" ]; do folder=${folder%/}; done
-  printf '%s\n' "$folder"
+  realpath -m -s -- "$1"
 }
 
 holds_qyn() {
