@@ -25,7 +25,7 @@ payload_offset=$(printf '%s' "$payload_offset" | tr -d ' ')
 
 # How long a reopened shell must keep running to count as started, and how long the shell may
 # take to end after it started this installer.
-start_check_seconds=${QYN_INSTALLER_START_CHECK_SECONDS:-10}
+start_check_seconds=10
 shell_end_seconds=60
 
 say() {
@@ -259,8 +259,12 @@ update_from_shell() {
   role_executable=$(basename "$executable")
   parent=$(dirname "$installed")
   # Everything from here on goes to a log beside the installed folder: nobody watches this
-  # process, and support wants to know what happened.
-  exec >> "$installed-installer.log" 2>&1 < /dev/null
+  # process, and support wants to know what happened. Without a log the update still runs.
+  if : >> "$installed-installer.log" 2> /dev/null; then
+    exec >> "$installed-installer.log" 2>&1 < /dev/null
+  else
+    exec > /dev/null 2>&1 < /dev/null
+  fi
   log "QYN $qyn_version: updating $installed ($role_executable) once process $shell_pid has ended"
 
   case $role_executable in
