@@ -308,14 +308,17 @@ update_from_shell() {
   fi
   log "swapped in the new copy; starting it"
 
+  # The last line of the log is written once nothing of the update is left.
   start_role "$installed" "$role_executable" "$work/started.log"
   if keeps_running "$started_pid"; then
     rm -rf "$work"
+    remove_staged_archive
     log "QYN $qyn_version runs (process $started_pid); the old copy is removed"
   else
     sed 's/^/    /' "$work/started.log" 2>/dev/null
     if mv "$installed" "$work/failed" && mv "$work/old" "$installed"; then
       rm -rf "$work"
+      remove_staged_archive
       start_role "$installed" "$role_executable" /dev/null
       log "the new copy did not start: the old copy is back and reopened"
     else

@@ -188,9 +188,14 @@ async function assertKept(files, before) {
   assert.deepEqual(JSON.parse(await readFile(files.shopData, "utf8")).orders, before.shopData.orders);
 }
 
-/** Nothing of the update is left beside the installed folder or in the temporary folder. */
-async function assertNoLeftovers(env, folder) {
-  const beside = await readdir(path.dirname(folder));
+/**
+ * The installer's last log line says how the update ended; by then nothing of it is left
+ * beside the installed folder or in the temporary folder.
+ */
+async function installerFinished(env, files, lastLine) {
+  await until("the installer to finish", async () =>
+    (await readFile(files.installerLog, "utf8")).trimEnd().endsWith(lastLine), { timeoutMs: 60_000 });
+  const beside = await readdir(path.dirname(files.folder));
   assert.deepEqual(beside.filter((name) => name.startsWith(".")), [], beside.join(", "));
   assert.deepEqual(await readdir(env.TMPDIR), []);
 }
@@ -264,9 +269,7 @@ test("a refused package leaves A running; then B installs, reopens and finds eve
     assert.ok((await processesUnder(files.folder)).includes(reopenedPid), "B runs from the folder");
     await assertKept(files, before);
 
-    await until("the installer to finish", async () =>
-      (await readFile(files.installerLog, "utf8")).includes("the old copy is removed"), { timeoutMs: 60_000 });
-    await assertNoLeftovers(env, files.folder);
+    await installerFinished(env, files, "the old copy is removed");
   });
 
 test("a new copy that does not start is rolled back and A reopens", async (t) => {
@@ -285,8 +288,5 @@ test("a new copy that does not start is rolled back and A reopens", async (t) =>
   assert.ok((await processesUnder(files.folder)).includes(await windowPid(reopened)), "A runs again");
   await assertKept(files, before);
 
-  await until("the installer to finish", async () =>
-    (await readFile(files.installerLog, "utf8")).includes("the old copy is back and reopened"),
-  { timeoutMs: 60_000 });
-  await assertNoLeftovers(env, files.folder);
+  await installerFinished(env, files, "the new copy did not start: the old copy is back and reopened");
 });
