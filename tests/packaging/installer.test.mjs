@@ -1,7 +1,7 @@
 // The per-user installer as a user runs it from a terminal: where it installs, the menu
 // entries and icons it writes, what it refuses and what its uninstall keeps. The application
 // folder is a small stand-in (its programs are copies of sleep), packed by the same script a
-// release uses; the update mode is driven by the real shell in tests/updates.
+// release uses; the update mode is driven by the real shell in tests/e2e/updates.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
