@@ -16,6 +16,7 @@ packages=(
   minisign chromium
   procps psmisc dbus-x11 fonts-dejavu-core
   at-spi2-core gir1.2-atspi-2.0 python3-gi
+  dpkg-dev lintian desktop-file-utils appstream xz-utils python3
 )
 
 # Machines that already carry a Node.js with npm (for example from NodeSource) keep it;

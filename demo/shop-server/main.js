@@ -17,7 +17,8 @@
 //   QYN_DEMO_GRANDCHILD=1      start a long-lived child process; its pid is printed as
 //                              "grandchild <pid>" and written to QYN_DEMO_GRANDCHILD_PID_FILE
 //   QYN_DEMO_REQUEST_LOG=<f>   append one JSON line per request (default: requests.log beside
-//                              the database, when DB_PATH is set)
+//                              the database, when DB_PATH is set); the pages that show the
+//                              shell's identity report it as /api/shell-identity?version=&role=
 //   QYN_DEMO_STEP_DELAY_MS=<n> pause between boot steps (default 150), so a boot can be seen
 "use strict";
 
@@ -106,11 +107,16 @@ function adminNav() {
 }
 
 function shellLine() {
-  // The shell tells its pages its version and role through this global.
+  // The shell tells its pages its version and role through this global; the page reports
+  // what it saw, so that the request log shows which shell showed it.
   return `<p id="shell-info"></p><script>
 const shell = window.__ZEM_SHELL__;
 document.getElementById("shell-info").textContent =
   shell ? "Shell " + shell.version + " (" + shell.role + ")" : "No shell";
+if (shell) {
+  fetch("/api/shell-identity?" + new URLSearchParams({ version: shell.version, role: shell.role }))
+    .catch(() => {});
+}
 </script>`;
 }
 
@@ -178,6 +184,10 @@ function handle(req, res, db) {
       ? { status: "recovery", service: SERVICE, version: VERSION }
       : { status: "ok", service: SERVICE, version: VERSION };
     res.writeHead(recovery ? 503 : 200, healthHeaders(req)).end(JSON.stringify(body));
+    return;
+  }
+  if (url.pathname === "/api/shell-identity") {
+    res.writeHead(204).end();
     return;
   }
   if (url.pathname.startsWith("/api/")) {

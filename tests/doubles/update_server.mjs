@@ -6,7 +6,8 @@
 //
 // A route: {"status": 200, "body": "text"} or {"file": "/path"}, and optionally
 // "truncate_to": N (announce the whole length, send N bytes, then cut the connection),
-// "delay_ms": N (answer late), "no_length": true (send without a Content-Length).
+// "delay_ms": N (answer late), "no_length": true (send without a Content-Length),
+// "trickle": {"bytes": N, "every_ms": M} (send N bytes every M milliseconds).
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 
@@ -32,7 +33,24 @@ function answer(route, response) {
     response.write(body.subarray(0, route.truncate_to), () => response.destroy());
     return;
   }
+  if (route.trickle !== undefined) {
+    trickle(body, route.trickle, response);
+    return;
+  }
   response.end(body);
+}
+
+function trickle(body, { bytes, every_ms: everyMs }, response) {
+  let sent = 0;
+  const timer = setInterval(() => {
+    response.write(body.subarray(sent, sent + bytes));
+    sent += bytes;
+    if (sent >= body.length) {
+      clearInterval(timer);
+      response.end();
+    }
+  }, everyMs);
+  response.on('close', () => clearInterval(timer));
 }
 
 server.listen(0, '127.0.0.1', () => {

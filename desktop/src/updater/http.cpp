@@ -1,5 +1,7 @@
 #include "updater/http.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -9,10 +11,10 @@
 namespace qyn::desktop::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long connect_timeout_seconds = 30;
 constexpr long answer_timeout_seconds = 60;
-// A download may take long on a slow line, but one that stops moving is given up.
-constexpr long stalled_after_seconds = 60;
 constexpr std::size_t answer_limit_bytes = 1 << 20;
 
 struct EasyDeleter {
@@ -42,15 +44,18 @@ Easy make_easy(const std::string& url, const std::string& user_agent) {
     return easy;
 }
 
+bool cancel_requested(const Cancelled& cancelled) noexcept {
+    try {
+        return cancelled && cancelled();
+    } catch (...) {
+        return true;
+    }
+}
+
 // libcurl calls this from C at least once a second while a transfer runs; a non-zero answer
 // ends the transfer.
 int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& cancelled = *static_cast<const Cancelled*>(user);
-    try {
-        return cancelled && cancelled() ? 1 : 0;
-    } catch (...) {
-        return 1;
-    }
+    return cancel_requested(*static_cast<const Cancelled*>(user)) ? 1 : 0;
 }
 
 void allow_cancel(CURL* handle, const Cancelled& cancelled) {
@@ -85,7 +90,11 @@ size_t collect_document(char* data, size_t size, size_t count, void* user) {
 struct DownloadTarget {
     CURL* handle;
     const ChunkSink* sink;
+    const Cancelled* cancelled;
+    DownloadLimits limits;
+    Clock::time_point started;
     std::exception_ptr failure;
+    bool too_slow = false;
 };
 
 // libcurl calls this from C: nothing may be thrown through it, so a failure of the sink is
@@ -107,6 +116,21 @@ size_t pass_chunk(char* data, size_t size, size_t count, void* user) {
         target.failure = std::current_exception();
         return 0;
     }
+}
+
+// Besides a cancel, the whole download's deadline: it grows with the size, the announced one
+// or what has arrived when none was announced, so that a server trickling an unannounced body
+// runs out of time too. libcurl calls this at least once a second, bytes or not.
+int check_download(void* user, curl_off_t announced, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& target = *static_cast<DownloadTarget*>(user);
+    if (cancel_requested(*target.cancelled)) return 1;
+    const std::uint64_t rate = target.limits.average_bytes_per_second;
+    if (rate == 0) return 0;
+    const auto size = static_cast<std::uint64_t>(std::max<curl_off_t>({announced, received, 0}));
+    const auto allowed = target.limits.allowance + std::chrono::seconds(size / rate);
+    if (Clock::now() - target.started <= allowed) return 0;
+    target.too_slow = true;
+    return 1;  // ends the transfer
 }
 
 }  // namespace
@@ -132,19 +156,30 @@ Response get_document(const std::string& url, const std::string& user_agent,
 }
 
 void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink,
-              const Cancelled& cancelled) {
+              const DownloadLimits& limits, const Cancelled& cancelled) {
     const libraries::Curl& curl = libraries::curl();
     Easy easy = make_easy(url, user_agent);
-    allow_cancel(easy.get(), cancelled);
-    DownloadTarget target{easy.get(), &sink, nullptr};
+    DownloadTarget target{easy.get(), &sink, &cancelled, limits, Clock::now(), nullptr};
     // An error page is no package: with this, its body never reaches the sink.
     curl.easy_setopt(easy.get(), CURLOPT_FAILONERROR, 1L);
-    curl.easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl.easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, stalled_after_seconds);
+    curl.easy_setopt(
+        easy.get(), CURLOPT_LOW_SPEED_LIMIT,
+        static_cast<long>(std::max<std::uint64_t>(limits.slowest_bytes_per_second, 1)));
+    curl.easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(limits.slow_for.count()));
     curl.easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, pass_chunk);
     curl.easy_setopt(easy.get(), CURLOPT_WRITEDATA, &target);
+    curl.easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, check_download);
+    curl.easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &target);
+    curl.easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
     const CURLcode code = curl.easy_perform(easy.get());
     if (target.failure) std::rethrow_exception(target.failure);
+    if (target.too_slow) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - target.started);
+        throw UpdateError("the download is too slow: given up after " +
+                          std::to_string(seconds.count()) + " s");
+    }
     throw_on_failure(code);
 }
 

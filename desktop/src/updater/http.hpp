@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "qyn/desktop/updater.hpp"
+
 namespace qyn::desktop::http {
 
 struct Response {
@@ -26,8 +28,9 @@ using ChunkSink =
     std::function<void(std::span<const unsigned char> chunk, std::optional<std::uint64_t> total)>;
 
 /// Fetches a package, handing every chunk to the sink. Throws UpdateError on a network
-/// failure, an error status or a body shorter than announced; rethrows what the sink throws.
+/// failure, an error status, a body shorter than announced or a download slower than the
+/// limits allow; rethrows what the sink throws.
 void download(const std::string& url, const std::string& user_agent, const ChunkSink& sink,
-              const Cancelled& cancelled);
+              const DownloadLimits& limits, const Cancelled& cancelled);
 
 }  // namespace qyn::desktop::http

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -52,6 +54,15 @@ std::optional<Update> HttpUpdater::check() const {
 
 void HttpUpdater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                        const std::function<void()>& on_download_finished) const {
+    // A folder the installer could not replace is found before the download, and long before
+    // anything is stopped.
+    std::filesystem::path executable = settings_.installed_executable;
+    if (executable.empty()) {
+        auto running = executable_path();
+        if (running) executable = running.value();
+    }
+    installer::check_replaceable(executable);
+
     std::vector<unsigned char> package;
     http::download(
         update.url, "qyn-shell/" + settings_.current_version,
@@ -66,16 +77,17 @@ void HttpUpdater::download_and_install(const Update& update, const ChunkCallback
             package.insert(package.end(), chunk.begin(), chunk.end());
             if (on_chunk) on_chunk(chunk.size(), total);
         },
-        settings_.cancelled);
+        settings_.download_limits, settings_.cancelled);
     if (on_download_finished) on_download_finished();
 
     verify_minisign(key_, package, update.signature);
     installer::StagedInstaller staged(package);
     package = {};
 
+    // The installer starts first and waits for this process to end: a package that cannot be
+    // started fails here, while the shop server still runs.
+    staged.start_detached({"--update", executable.string(), "--wait", std::to_string(::getpid())});
     if (settings_.before_exit) settings_.before_exit();
-    auto executable = executable_path();
-    staged.start_detached({executable ? executable.value().string() : std::string()});
     if (settings_.exit_application) {
         settings_.exit_application();
     } else {

@@ -19,11 +19,10 @@ import {
   start,
   until,
   windowTitled,
-  windowsTitled,
 } from "../harness.mjs";
+import { answer, checkForUpdates, messageBox, windowsNamed } from "./update_ui.mjs";
 
 const run = promisify(execFile);
-const xdotool = (...args) => run("xdotool", args, { env: process.env });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const endpointPath = "/shop/admin/linux/x86_64/2.0.0";
 
@@ -37,37 +36,6 @@ async function updateServer() {
   server.answer = (request, response) => response.writeHead(204).end();
   await new Promise((resolve) => server.listen(8747, "127.0.0.1", resolve));
   return { server, requests, close: () => new Promise((resolve) => server.close(resolve)) };
-}
-
-// Items stand directly on the menu bar; "Check for Updates..." is the third, and one click
-// on it starts the check.
-async function checkForUpdates(main) {
-  const info = (await run("xwininfo", ["-id", main])).stdout;
-  const x = Number(info.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
-  const y = Number(info.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]);
-  await xdotool("mousemove", "--sync", String(x + 380), String(y + 12));
-  await xdotool("click", "1");
-}
-
-// xdotool does not match titles beyond ASCII; wmctrl reads the UTF-8 title.
-async function windowsNamed(title) {
-  const { stdout } = await run("wmctrl", ["-l"], { env: process.env });
-  return stdout.split("\n").filter((line) => line.split(/\s+/).slice(3).join(" ") === title)
-    .map((line) => String(Number(line.split(/\s+/)[0])));
-}
-
-/** The message box: the one window captioned with the product name besides the main one. */
-async function messageBox(main, what) {
-  return until(what, async () => {
-    const others = (await windowsTitled("QYN Admin")).filter((id) => id !== main);
-    return others.length === 1 ? others[0] : null;
-  }, { timeoutMs: 30_000 });
-}
-
-async function answer(box, key) {
-  await xdotool("windowactivate", "--sync", box);
-  await xdotool("key", key);
-  await until("the message box to close", async () => !(await windowsTitled("QYN Admin")).includes(box));
 }
 
 async function startAdmin(t, extraEnv = {}) {

@@ -2,6 +2,8 @@
 // real minisign tool.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "qyn/desktop/updater.hpp"
 #include "update_support.hpp"
 
@@ -196,9 +198,9 @@ class UpdaterAgainstServer : public Minisign {
         return settings;
     }
 
-    // An installer that leaves a marker with its argument, so the test sees that it ran.
+    // An installer that leaves a marker with its arguments, so the test sees that it ran.
     std::string installer_script() const {
-        return "#!/bin/sh\necho \"$1\" > '" + ran_marker.string() + "'\n";
+        return "#!/bin/sh\necho \"$*\" > '" + ran_marker.string() + "'\n";
     }
 
     Update offered(const std::string& signature) const {
@@ -259,9 +261,10 @@ TEST_F(UpdaterAgainstServer, InstallsOnlyAfterVerifyingThenRunsHookInstallerAndE
     EXPECT_EQ(totals.back(), std::filesystem::file_size(package_path));
     EXPECT_EQ(events, (std::vector<std::string>{"downloaded", "before exit", "exit"}));
     ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
-    // Its one argument names the program to restart: the running executable.
-    EXPECT_EQ(read_file(ran_marker),
-              std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+    // It is told what to replace and reopen, the running executable, and whom to wait for.
+    EXPECT_EQ(read_file(ran_marker), "--update " +
+                                         std::filesystem::read_symlink("/proc/self/exe").string() +
+                                         " --wait " + std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(UpdaterAgainstServer, ReportsNoTotalWhenNoneWasAnnounced) {
@@ -286,6 +289,17 @@ TEST_F(UpdaterAgainstServer, RunsNothingOfAPackageThatFails) {
     write_file(tampered_path, installer_script() + "echo tampered\n");
     const std::string foreign = other_key.sign(tampered_path, "qyn 2.1.0");
 
+    // Signed packages that verify but cannot be started as a program.
+    auto signed_file = [&](const std::string& name, std::string_view content) {
+        const auto path = folder.path() / name;
+        write_file(path, content);
+        return std::pair{nlohmann::json{{"file", path.string()}}, key.sign(path, "qyn 2.1.0")};
+    };
+    const auto [empty_route, empty_signature] = signed_file("empty.bin", "");
+    const auto [text_route, text_signature] = signed_file("text.bin", "echo no interpreter line\n");
+    const auto [lost_route, lost_signature] =
+        signed_file("lost.bin", "#!/nonexistent/sh\necho never\n");
+
     struct Case {
         const char* what;
         nlohmann::json route;
@@ -297,6 +311,9 @@ TEST_F(UpdaterAgainstServer, RunsNothingOfAPackageThatFails) {
         {"truncated download", {{"file", package_path.string()}, {"truncate_to", 10}}, signature},
         {"server error", {{"file", package_path.string()}, {"status", 500}}, signature},
         {"no package", {{"status", 404}}, signature},
+        {"empty package", empty_route, empty_signature},
+        {"not a program", text_route, text_signature},
+        {"interpreter missing", lost_route, lost_signature},
     };
     for (const auto& c : cases) {
         events.clear();
@@ -306,6 +323,114 @@ TEST_F(UpdaterAgainstServer, RunsNothingOfAPackageThatFails) {
             << c.what;
         EXPECT_TRUE(std::find(events.begin(), events.end(), "before exit") == events.end())
             << c.what;
+    }
+    EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
+}
+
+TEST_F(UpdaterAgainstServer, RefusesAnInstalledFolderItCannotReplaceBeforeDownloading) {
+    const auto package_path = package(installer_script());
+    server.set_route("/package", {{"file", package_path.string()}});
+    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+
+    // An installed folder as the .deb leaves it: kept by the system's package manager.
+    const auto managed = folder.path() / "managed" / "qyn";
+    std::filesystem::create_directories(managed);
+    write_file(managed / "qyn-admin", "#!/bin/sh\n");
+    write_file(managed / desktop::package_manager_marker, "");
+    // One this user may not write into.
+    const auto locked = folder.path() / "locked" / "qyn";
+    std::filesystem::create_directories(locked);
+    write_file(locked / "qyn-admin", "#!/bin/sh\n");
+    std::filesystem::permissions(
+        locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool locked_is_writable = ::access(locked.c_str(), W_OK) == 0;  // as root
+
+    struct Case {
+        const char* what;
+        std::filesystem::path executable;
+    };
+    std::vector<Case> cases = {
+        {"kept by the package manager", managed / "qyn-admin"},
+        {"no such executable", folder.path() / "nowhere" / "qyn-admin"},
+    };
+    if (!locked_is_writable) cases.push_back({"not writable", locked / "qyn-admin"});
+    for (const auto& c : cases) {
+        events.clear();
+        auto refused = settings();
+        refused.installed_executable = c.executable;
+        EXPECT_THROW(
+            desktop::make_updater(refused)->download_and_install(offered(signature), {}, {}),
+            UpdateError)
+            << c.what;
+        EXPECT_TRUE(events.empty()) << c.what;
+    }
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/package"), 0);
+    EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
+}
+
+TEST_F(UpdaterAgainstServer, GivesUpOnAServerThatStallsOrTrickles) {
+    const auto package_path = package(installer_script() + "# " + std::string(1 << 20, 'x'));
+    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    // Small limits stand for the real ones: the same rules, in seconds instead of minutes.
+    desktop::DownloadLimits stall_rule;
+    stall_rule.slowest_bytes_per_second = 1024;
+    stall_rule.slow_for = std::chrono::seconds(2);
+    stall_rule.average_bytes_per_second = 0;  // this rule alone
+    desktop::DownloadLimits whole_rule;
+    whole_rule.slowest_bytes_per_second = 1;
+    whole_rule.slow_for = std::chrono::seconds(600);
+    whole_rule.allowance = std::chrono::seconds(1);
+    whole_rule.average_bytes_per_second = 1 << 20;
+
+    struct Case {
+        const char* what;
+        nlohmann::json route;
+        desktop::DownloadLimits limits;
+    };
+    const nlohmann::json few_bytes = {{"bytes", 16}, {"every_ms", 100}};
+    const nlohmann::json steady = {{"bytes", 8192}, {"every_ms", 50}};  // 1 MiB in about 6 s
+    const Case cases[] = {
+        {"a few bytes a second",
+         {{"file", package_path.string()}, {"trickle", few_bytes}},
+         stall_rule},
+        {"nothing after the headers",
+         {{"file", package_path.string()}, {"trickle", {{"bytes", 0}, {"every_ms", 100}}}},
+         stall_rule},
+        {"steady but too slow for its announced size",
+         {{"file", package_path.string()}, {"trickle", steady}},
+         whole_rule},
+        {"steady but too slow, no size announced",
+         {{"file", package_path.string()}, {"trickle", steady}, {"no_length", true}},
+         whole_rule},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        TempDir trickling_folder;
+        auto trickling = std::make_unique<UpdateServer>(trickling_folder.path());
+        trickling->set_route("/package", c.route);
+        auto limited = settings();
+        limited.download_limits = c.limits;
+        Update update = offered(signature);
+        update.url = trickling->url("/package");
+
+        auto download = std::async(std::launch::async, [&] {
+            try {
+                desktop::make_updater(limited)->download_and_install(update, {}, {});
+                return std::string("installed");
+            } catch (const UpdateError& error) {
+                return std::string(error.what());
+            }
+        });
+        // Minutes would mean no bound at all; the server's end then ends the download.
+        if (download.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the download was not given up";
+            trickling.reset();
+        }
+        const std::string outcome = download.get();
+        EXPECT_NE(outcome, "installed") << c.what;
+        EXPECT_TRUE(events.empty()) << c.what << ": " << outcome;
     }
     EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
 }

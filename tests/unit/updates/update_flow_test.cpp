@@ -69,17 +69,13 @@ class UpdateFlow : public ::testing::Test {
         app.context().update_public_key = key.packaged();
     }
 
-    // The installer notes whether the shop server was still running when it started.
+    // The installer notes what it was told: what to replace and whom to wait for.
     std::filesystem::path write_installer(const std::string& name = "installer.run",
                                           const std::string& extra = "") {
         const auto path = folder.path() / name;
         const std::string script =
             "#!/bin/sh\n"
-            "state=$(sed 's/.*) //' /proc/$(cat '" +
-            server_pid_file.string() +
-            "' 2>/dev/null)/stat 2>/dev/null | cut -c1)\n"
-            "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then s=running; else s=stopped; fi\n"
-            "echo \"server $s\" > '" +
+            "echo \"$*\" > '" +
             installer_marker.string() +
             "'\n"
             "exit 0\n" +
@@ -206,8 +202,11 @@ TEST_F(UpdateFlow, LaterLeavesNoWindowAndNoDownloadAndTheNextCheckAsksAgain) {
     EXPECT_EQ(app.questions().size(), 2u);
 }
 
-TEST_F(UpdateFlow, InstallStopsTheShopServerOnlyJustBeforeTheInstallerRuns) {
+// The installer changes nothing before the shell's process has ended; by then the shop
+// server is gone, stopped by the before-exit hook.
+TEST_F(UpdateFlow, InstallStartsTheInstallerThenStopsTheShopServerAndEnds) {
     auto supervisor = start_shop_server();
+    const pid_t shop_server = server_pid();
     const auto installer = write_installer();
     offer_package(key.sign(installer, "qyn 2.1.0"), {{"file", installer.string()}});
     app.answer_yes = true;
@@ -215,7 +214,10 @@ TEST_F(UpdateFlow, InstallStopsTheShopServerOnlyJustBeforeTheInstallerRuns) {
     run_update_flow(app, Role::admin);
 
     ASSERT_TRUE(eventually([&] { return !read_file(installer_marker).empty(); }));
-    EXPECT_EQ(read_file(installer_marker), "server stopped\n");
+    EXPECT_NE(read_file(installer_marker).find(" --wait " + std::to_string(::getpid()) + "\n"),
+              std::string::npos)
+        << read_file(installer_marker);
+    EXPECT_FALSE(process_alive(shop_server));
     EXPECT_EQ(app.exits(), 1);
     EXPECT_TRUE(app.messages().empty());
     ASSERT_TRUE(app.had_window("update-progress"));
@@ -236,6 +238,14 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
     const auto tampered = write_installer("tampered.run", "echo tampered\n");
     std::string edited_comment = signature_file;
     edited_comment.replace(edited_comment.find("qyn 2.1.0"), 9, "qyn 9.9.9");
+    // Signed and verified, yet no program: the installer cannot be started.
+    auto signed_file = [&](const std::string& name, std::string_view content) {
+        const auto path = folder.path() / name;
+        write_file(path, content);
+        return std::pair{key.sign(path, "qyn 2.1.0"), nlohmann::json{{"file", path.string()}}};
+    };
+    const auto [empty_signature, empty_route] = signed_file("empty.run", "");
+    const auto [text_signature, text_route] = signed_file("text.run", "echo no interpreter line\n");
 
     struct Case {
         const char* what;
@@ -252,6 +262,8 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
          {{"file", installer.string()}}},
         {"truncated download", signature, {{"file", installer.string()}, {"truncate_to", 100000}}},
         {"package missing", signature, {{"status", 404}}},
+        {"empty package", empty_signature, empty_route},
+        {"package that is no program", text_signature, text_route},
     };
     for (const auto& c : cases) {
         testing_support::FakeApp fresh(app.context());

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,17 +93,39 @@ void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data
 using ChunkCallback =
     std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> total)>;
 
+/// How slow a package download may get before it is given up. A server that stalls or
+/// trickles would otherwise keep the download, and the update flow with it, alive for ever.
+struct DownloadLimits {
+    /// Slower than this for `slow_for` in a row: stalled.
+    std::uint64_t slowest_bytes_per_second = 1024;
+    std::chrono::seconds slow_for{60};
+    /// The whole download may take `allowance` plus the time its size needs at
+    /// `average_bytes_per_second`; the size is the announced one, or what has arrived so far
+    /// when none was announced.
+    std::chrono::seconds allowance{300};
+    std::uint64_t average_bytes_per_second = 16 * 1024;
+};
+
+/// The file in an installed folder that the system's package manager keeps: such a folder is
+/// updated by the package manager, never by the shell.
+inline constexpr std::string_view package_manager_marker = ".managed-by-package-manager";
+
 struct UpdaterSettings {
     std::string endpoint;         // template with {{target}}, {{arch}}, {{current_version}}
     std::string public_key;       // base64 of the minisign public key file
     std::string current_version;  // canonical text
-    /// Runs on the installing thread after the package verified, just before the installer
-    /// starts; nothing runs it when the update fails earlier.
+    /// Runs on the installing thread once the installer has started (it waits for this
+    /// process to end before it changes anything); nothing runs it when the update fails
+    /// earlier.
     std::function<void()> before_exit;
     /// Ends the application once the installer runs; without one the process exits.
     std::function<void()> exit_application;
     /// Polled while a request runs; once it answers true the request ends with UpdateError.
     std::function<bool()> cancelled;
+    /// The executable the installer replaces, with the folder that holds it, and reopens;
+    /// empty for the running one.
+    std::filesystem::path installed_executable;
+    DownloadLimits download_limits;
 };
 
 /// One configured updater; App::updater makes it.
@@ -113,12 +137,13 @@ class Updater {
     /// throws UpdateError on a network failure, an error status or an unreadable answer.
     virtual std::optional<Update> check() const = 0;
 
-    /// Downloads the package, calling on_chunk for every chunk and on_download_finished after
-    /// the last one, verifies it, runs before_exit, starts the package detached as the
-    /// installer (its one argument: the running executable's path) and ends the application.
+    /// Makes sure the installed folder can be replaced, downloads the package, calling
+    /// on_chunk for every chunk and on_download_finished after the last one, verifies it,
+    /// starts it detached as the installer, runs before_exit and ends the application. The
+    /// installer's arguments: "--update", the installed executable, "--wait" and this
+    /// process's id; it changes nothing before this process has ended.
     /// Returns only when ending the application returned; throws UpdateError on any failure,
-    /// and then nothing of the package has run and before_exit has not been called unless the
-    /// installer itself could not be started.
+    /// and then nothing of the package has run and before_exit has not been called.
     virtual void download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                       const std::function<void()>& on_download_finished) const = 0;
 };

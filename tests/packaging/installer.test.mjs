@@ -1,0 +1,188 @@
+// The per-user installer as a user runs it from a terminal: where it installs, the menu
+// entries and icons it writes, what it refuses and what its uninstall keeps. The application
+// folder is a small stand-in (its programs are copies of sleep), packed by the same script a
+// release uses; the update mode is driven by the real shell in tests/e2e/updates.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, truncate, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const sourceDir = process.env.QYN_SOURCE_DIR;
+
+let root;
+let installer;
+
+test.before(async () => {
+  root = await mkdtemp(path.join(tmpdir(), "qyn-installer-"));
+  const app = path.join(root, "app");
+  await mkdir(path.join(app, "icons"), { recursive: true });
+  await mkdir(path.join(app, "server", "dist", "src"), { recursive: true });
+  await writeFile(path.join(app, "server", "dist", "src", "main.js"), "// the shop server\n");
+  for (const program of ["qyn-admin", "qyn-tv"]) await copyFile("/bin/sleep", path.join(app, program));
+  for (const icon of ["32x32.png", "128x128.png", "128x128@2x.png", "icon.png"]) {
+    await copyFile(path.join(sourceDir, "icons", icon), path.join(app, "icons", icon));
+  }
+  installer = path.join(root, "qyn_2.1.0_linux-x86_64.run");
+  await run(path.join(sourceDir, "packaging", "installer", "make-installer.sh"),
+    [app, "2.1.0", installer, "gzip"]);
+});
+
+test.after(() => rm(root, { recursive: true, force: true }));
+
+/** A fresh home; run() runs the installer there and resolves with its outcome. */
+async function home() {
+  const folder = await mkdtemp(path.join(root, "home-"));
+  const env = { PATH: process.env.PATH, HOME: folder };
+  const data = path.join(folder, ".local", "share");
+  return {
+    folder,
+    data,
+    defaultPrefix: path.join(folder, ".local", "opt", "qyn"),
+    entry: (role) => path.join(data, "applications", `app.qyn.${role}.desktop`),
+    async run(args, program = installer) {
+      try {
+        const { stdout, stderr } = await run("sh", [program, ...args], { env, cwd: folder });
+        return { status: 0, stdout, stderr };
+      } catch (error) {
+        return { status: error.code, stdout: error.stdout, stderr: error.stderr };
+      }
+    },
+  };
+}
+
+const execLine = async (entry) => (await readFile(entry, "utf8")).match(/^Exec=(.*)$/m)[1];
+
+test("installs into ~/.local/opt/qyn with an entry and icons for each role it holds", async () => {
+  const user = await home();
+  const outcome = await user.run([]);
+  assert.equal(outcome.status, 0, outcome.stderr);
+  assert.match(outcome.stdout, /QYN 2\.1\.0 is installed in .*\/\.local\/opt\/qyn\./);
+
+  assert.deepEqual((await readdir(user.defaultPrefix)).sort(), ["icons", "qyn-admin", "qyn-tv", "server"]);
+  assert.deepEqual(await readdir(path.dirname(user.defaultPrefix)), ["qyn"], "nothing left beside it");
+  assert.equal(await execLine(user.entry("admin")), path.join(user.defaultPrefix, "qyn-admin"));
+  assert.equal(await execLine(user.entry("tv")), path.join(user.defaultPrefix, "qyn-tv"));
+  assert.equal(existsSync(user.entry("client")), false, "no entry for a role the folder lacks");
+  await run("desktop-file-validate", [user.entry("admin"), user.entry("tv")]);
+  for (const size of ["32x32", "128x128", "256x256", "512x512"]) {
+    assert.ok(existsSync(path.join(user.data, "icons", "hicolor", size, "apps", "qyn.png")), size);
+  }
+});
+
+test("installing again replaces the folder whole", async () => {
+  const user = await home();
+  assert.equal((await user.run([])).status, 0);
+  await writeFile(path.join(user.defaultPrefix, "left-from-before"), "");
+  const again = await user.run([]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.equal(existsSync(path.join(user.defaultPrefix, "left-from-before")), false);
+  assert.deepEqual(await readdir(path.dirname(user.defaultPrefix)), ["qyn"]);
+});
+
+test("a folder with spaces, quotes and dollars gets entries that quote it", async () => {
+  const user = await home();
+  const prefix = path.join(user.folder, 'My "Shop" $HOME apps', "qyn");
+  const outcome = await user.run(["--prefix", prefix]);
+  assert.equal(outcome.status, 0, outcome.stderr);
+  const expected = `"${path.join(user.folder, 'My \\\\"Shop\\\\" \\\\$HOME apps', "qyn", "qyn-admin")}"`;
+  assert.equal(await execLine(user.entry("admin")), expected);
+  await run("desktop-file-validate", [user.entry("admin")]);
+});
+
+test("refuses what it must not install over, and changes nothing", async (t) => {
+  const damaged = path.join(root, "damaged.run");
+  await copyFile(installer, damaged);
+  await truncate(damaged, 20000);
+
+  const cases = [
+    {
+      what: "a folder with other files",
+      prepare: async (user) => {
+        await mkdir(user.defaultPrefix, { recursive: true });
+        await writeFile(path.join(user.defaultPrefix, "notes.txt"), "mine");
+      },
+      message: /is not empty and holds no QYN installation/,
+      kept: ["notes.txt"],
+    },
+    {
+      what: "a folder the package manager keeps",
+      prepare: async (user) => {
+        await mkdir(user.defaultPrefix, { recursive: true });
+        await writeFile(path.join(user.defaultPrefix, ".managed-by-package-manager"), "");
+        await copyFile("/bin/sleep", path.join(user.defaultPrefix, "qyn-admin"));
+      },
+      message: /belongs to the system's package manager/,
+      kept: [".managed-by-package-manager", "qyn-admin"],
+    },
+    {
+      what: "an installer cut short",
+      program: damaged,
+      message: /is 20000 bytes long instead of \d+\. Download it again\./,
+    },
+    {
+      what: "a copy that runs from the folder",
+      prepare: async (user) => {
+        assert.equal((await user.run([])).status, 0);
+        const running = spawn(path.join(user.defaultPrefix, "qyn-admin"), ["60"], { stdio: "ignore" });
+        t.after(() => running.kill("SIGKILL"));
+        await new Promise((resolve) => running.on("spawn", resolve));
+      },
+      message: /QYN is running from .*: close it, then run the installer again/,
+      kept: ["icons", "qyn-admin", "qyn-tv", "server"],
+    },
+    { what: "an unknown option", args: ["--force"], message: /unknown option --force/ },
+    { what: "a folder not given", args: ["--prefix"], message: /--prefix needs a value/ },
+    { what: "the home folder itself", args: ["--prefix", "."], message: /cannot be the installation folder/ },
+    { what: "an update without the shell to wait for", args: ["--update", "/x/qyn-admin"],
+      message: /--update needs --wait/ },
+  ];
+  for (const c of cases) {
+    const user = await home();
+    await c.prepare?.(user);
+    const entriesBefore = existsSync(user.entry("admin")) ? await readFile(user.entry("admin"), "utf8") : null;
+    const outcome = await user.run(c.args ?? [], c.program);
+    assert.notEqual(outcome.status, 0, c.what);
+    assert.match(outcome.stderr, c.message, c.what);
+    if (c.kept) assert.deepEqual((await readdir(user.defaultPrefix)).sort(), c.kept.sort(), c.what);
+    else assert.equal(existsSync(user.defaultPrefix), false, c.what);
+    const entriesAfter = existsSync(user.entry("admin")) ? await readFile(user.entry("admin"), "utf8") : null;
+    assert.equal(entriesAfter, entriesBefore, c.what);
+    assert.deepEqual((await readdir(path.dirname(user.defaultPrefix)).catch(() => [])).filter((name) =>
+      name.startsWith(".")), [], `${c.what}: nothing left beside the folder`);
+  }
+});
+
+test("uninstall removes its folder and entries, keeps another installation's and the user's data",
+  async () => {
+    const user = await home();
+    const other = path.join(user.folder, "other", "qyn");
+    assert.equal((await user.run(["--prefix", other])).status, 0);
+    assert.equal((await user.run([])).status, 0);  // the entries now start this one
+    const kept = [
+      path.join(user.folder, ".config", "app.qyn.admin", "shell-config.json"),
+      path.join(user.data, "app.qyn.admin", "logs", "server-output.log"),
+      path.join(user.data, "QYN", "shop.db"),
+    ];
+    for (const file of kept) {
+      await mkdir(path.dirname(file), { recursive: true });
+      await writeFile(file, "kept");
+    }
+
+    const otherGone = await user.run(["--uninstall", "--prefix", other]);
+    assert.equal(otherGone.status, 0, otherGone.stderr);
+    assert.equal(existsSync(other), false);
+    assert.equal(await execLine(user.entry("admin")), path.join(user.defaultPrefix, "qyn-admin"));
+    assert.ok(existsSync(path.join(user.data, "icons", "hicolor", "32x32", "apps", "qyn.png")));
+
+    const gone = await user.run(["--uninstall"]);
+    assert.equal(gone.status, 0, gone.stderr);
+    assert.equal(existsSync(user.defaultPrefix), false);
+    assert.equal(existsSync(user.entry("admin")), false);
+    assert.equal(existsSync(path.join(user.data, "icons", "hicolor", "32x32", "apps", "qyn.png")), false);
+    for (const file of kept) assert.equal(await readFile(file, "utf8"), "kept", file);
+  });
