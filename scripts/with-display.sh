@@ -4,6 +4,11 @@
 set -euo pipefail
 
 display_file=$(mktemp)
+# A runtime folder of the command's own: without one, the accessibility bus of a session bus
+# started under the command puts its socket in ~/.cache/at-spi, where the bus of another display
+# with the same number, on the same machine, takes it over.
+runtime_dir=$(mktemp -d)
+export XDG_RUNTIME_DIR="$runtime_dir"
 xvfb=""
 openbox=""
 cleanup() {
@@ -15,6 +20,7 @@ cleanup() {
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -f "$display_file"
+  rm -rf "$runtime_dir"
 }
 trap cleanup EXIT
 
