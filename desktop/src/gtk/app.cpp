@@ -288,9 +288,12 @@ std::unique_ptr<Updater> GtkApp::updater(UpdaterSettings settings) {
 }
 
 int run(const Context& context, Builder builder) {
-    // Sockets and pipes whose peer has gone must give EPIPE where they are written, not a
-    // signal that ends the whole application.
+    // Sockets and pipes whose peer has gone must give EPIPE where they are written, and a file
+    // that reaches the file-size limit a launcher set must give EFBIG: errors for the one
+    // writer, not signals that end the whole application. The server and the installer get
+    // every disposition back at its default where they are started.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     const std::string executable = executable_file();
     GCharPtr name(g_path_get_basename(executable.empty() ? "qyn" : executable.c_str()));
     auto instance = std::make_unique<posix::SingleInstance>(context.identifier, name.get());
