@@ -188,10 +188,18 @@ NativeWindow* GtkApp::find_window(WebKitWebView* view) const {
     return nullptr;
 }
 
+bool GtkApp::may_call_commands(std::string_view label) const {
+    const auto& permitted = context_.command_windows;
+    return std::find(permitted.begin(), permitted.end(), label) != permitted.end();
+}
+
 std::string GtkApp::serve_page_call(WebKitUserContentManager* manager, std::string_view request) {
     const NativeWindow* window = find_window(manager);
-    // The view may have moved on to another origin since the page sent the call.
-    if (!window || !is_asset_document(webkit_web_view_get_uri(window->view()))) {
+    // Only the permitted windows have the bridge at all; a call is still refused here unless
+    // it comes from one of them, and the view may have moved on to another origin since the
+    // page sent it.
+    if (!window || !may_call_commands(window->label()) ||
+        !is_asset_document(webkit_web_view_get_uri(window->view()))) {
         return nlohmann::json{{"ok", false}, {"value", "this page may not run commands"}}.dump();
     }
     return answer_call(*this, builder_.command_handler, request);

@@ -53,6 +53,8 @@ class GtkApp final : public App {
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const BridgeServer* bridge_server() const { return &bridge_server_; }
     const std::optional<Menu>& app_menu() const { return app_menu_; }
+    /// Whether the page permissions let the pages of this window call commands.
+    bool may_call_commands(std::string_view label) const;
     NativeWindow* find_window(std::string_view label) const;
     void window_destroyed(NativeWindow* window);
 

@@ -74,7 +74,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
       on_download_finished_(options.on_download_finished),
       content_(webkit_user_content_manager_new()) {
     if (label_.empty()) throw Error("a window needs a label");
-    install_bridge(content_.get(), app_.bridge_server());
+    if (app_.may_call_commands(label_)) install_bridge(content_.get(), app_.bridge_server());
     for (const auto& script : options.init_scripts) {
         // User scripts run before the document's own, are not subject to its content security
         // policy, and with TOP_FRAME never reach nested frames.

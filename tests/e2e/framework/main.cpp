@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
                     "app.qyn.e2e-framework",
                     "",
                     "",
-                    qyn::framework_page::embedded_assets()};
+                    qyn::framework_page::embedded_assets(),
+                    {"main"}};
     Helpers helpers;
     const std::thread::id ui_thread = std::this_thread::get_id();
     auto menu = std::make_shared<Menu>();

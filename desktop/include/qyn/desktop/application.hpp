@@ -39,6 +39,9 @@ struct Context {
     std::string update_endpoint;    // with {{target}}, {{arch}}, {{current_version}}
     std::string update_public_key;  // base64 of the minisign public key file
     std::span<const EmbeddedAsset> assets;
+    /// The page permissions: the labels of the windows whose pages of the asset origin may
+    /// call the host's commands. Every other window's pages have no way to them at all.
+    std::vector<std::string> command_windows;
 };
 
 /// Origin of the embedded assets; "index.html" below it is the bootstrap page.
