@@ -69,8 +69,7 @@ GtkApp::GtkApp(const Context& context, Builder builder,
       bridge_server_([this](WebKitUserContentManager* manager, std::string_view request) {
           return serve_page_call(manager, request);
       }),
-      dialogs_(
-          ui_, [this] { return dialog_parent(); }, context.product_name),
+      dialogs_(ui_, context.product_name),
       shortcuts_([this](const std::string& accelerator) {
           if (builder_.on_global_shortcut) builder_.on_global_shortcut(*this, accelerator);
       }),
@@ -203,13 +202,6 @@ std::string GtkApp::serve_page_call(WebKitUserContentManager* manager, std::stri
         return nlohmann::json{{"ok", false}, {"value", "this page may not run commands"}}.dump();
     }
     return answer_call(*this, builder_.command_handler, request);
-}
-
-GtkWindow* GtkApp::dialog_parent() const {
-    for (const auto& window : windows_) {
-        if (gtk_window_is_active(window->gtk_window())) return window->gtk_window();
-    }
-    return windows_.empty() ? nullptr : windows_.front()->gtk_window();
 }
 
 std::shared_ptr<Window> GtkApp::window(std::string_view label) {

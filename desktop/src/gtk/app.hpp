@@ -62,7 +62,6 @@ class GtkApp final : public App {
     NativeWindow* find_window(WebKitUserContentManager* manager) const;
     NativeWindow* find_window(WebKitWebView* view) const;
     std::string serve_page_call(WebKitUserContentManager* manager, std::string_view request);
-    GtkWindow* dialog_parent() const;
     void run_setup();
     void quit();
     void close_all_windows();

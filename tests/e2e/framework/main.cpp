@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     auto menu = std::make_shared<Menu>();
 
     Builder builder;
+    builder.on_second_instance = [](App& app, const std::vector<std::string>&, const std::string&) {
+        app.emit("qyn-test", {{"second", true}});
+    };
     builder.command_handler = [&](App& app, const Invocation& call) -> std::optional<Answer> {
         if (call.command == "ready") {
             app.window("main")->eval("document.getElementById('download').href = " +

@@ -21,6 +21,7 @@ import {
   windowTitled,
   windowsTitled,
 } from "../harness.mjs";
+import { a11y, shellEnvironment } from "../menus/support.mjs";
 
 const run = promisify(execFile);
 const xdotool = (...args) => run("xdotool", args, { env: process.env });
@@ -56,12 +57,30 @@ async function windowsNamed(title) {
     .map((line) => String(Number(line.split(/\s+/)[0])));
 }
 
-/** The message box: the one window captioned with the product name besides the main one. */
-async function messageBox(main, what) {
-  return until(what, async () => {
+async function xprop(windowId, ...properties) {
+  return (await run("xprop", ["-id", windowId, ...properties], { env: process.env })).stdout;
+}
+
+/**
+ * The message box of this kind: the one window captioned with the product name besides the
+ * main one. It stands for the application, not for a window: modal, and attached to none.
+ */
+async function messageBox(main, what, kind) {
+  const box = await until(what, async () => {
     const others = (await windowsTitled("QYN Admin")).filter((id) => id !== main);
     return others.length === 1 ? others[0] : null;
   }, { timeoutMs: 30_000 });
+  const properties = await until(`${what} mapped`, async () => {
+    const text = await xprop(box, "WM_TRANSIENT_FOR", "_NET_WM_STATE");
+    return text.includes("_NET_WM_STATE(ATOM)") ? text : null;
+  });
+  assert.match(properties, /WM_TRANSIENT_FOR:\s+not found/);
+  assert.match(properties, /_NET_WM_STATE_MODAL/);
+  assert.deepEqual(await until(`${what} as seen by accessibility`, async () => {
+    const shown = await a11y("alerts");
+    return shown.length ? shown : null;
+  }), [kind]);
+  return box;
 }
 
 async function answer(box, key) {
@@ -72,7 +91,7 @@ async function answer(box, key) {
 
 async function startAdmin(t, extraEnv = {}) {
   const home = await privateHome();
-  const shell = start(shellPath("admin"), [], { ...home.env, ...extraEnv });
+  const shell = start(shellPath("admin"), [], shellEnvironment(home, extraEnv));
   t.after(async () => {
     await shell.kill();
     await home.dispose();
@@ -96,7 +115,7 @@ test("up to date, then an offer declined with Later", async (t) => {
   const { main } = await startAdmin(t);
 
   await checkForUpdates(main);
-  const upToDate = await messageBox(main, "the up-to-date message");
+  const upToDate = await messageBox(main, "the up-to-date message", "Information");
   await screenshot(upToDate, "update-up-to-date");
   assert.deepEqual(updates.requests, [endpointPath]);
   await answer(upToDate, "Return");
@@ -105,7 +124,7 @@ test("up to date, then an offer declined with Later", async (t) => {
     response.writeHead(200, { "content-type": "application/json" }).end(
       offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
   await checkForUpdates(main);
-  const offered = await messageBox(main, "the offer");
+  const offered = await messageBox(main, "the offer", "Information");
   await screenshot(offered, "update-offer");
   await answer(offered, "Escape");  // "Later"
   await sleep(500);
@@ -162,7 +181,7 @@ test("a package signed by another key is refused and the shop server keeps runni
   };
 
   await checkForUpdates(main);
-  const offered = await messageBox(main, "the offer");
+  const offered = await messageBox(main, "the offer", "Information");
   await answer(offered, "Return");  // "Install now"
 
   const progress = await until("the progress window", async () =>
@@ -176,7 +195,7 @@ test("a package signed by another key is refused and the shop server keeps runni
   t.diagnostic(`progress window ${size.width}x${size.height}`);
   assert.ok(size.width >= 360 && size.height >= 150, JSON.stringify(size));
 
-  const refused = await messageBox(main, "the error message");
+  const refused = await messageBox(main, "the error message", "Error");
   await screenshot(refused, "update-refused");
   assert.deepEqual(await windowsNamed("Downloading update\u2026"), []);
   assert.ok(updates.requests.includes("/package"));

@@ -191,13 +191,15 @@ class App {
     /// This is the one way other threads reach windows, menus and dialogs.
     virtual void run_on_ui_thread(const std::function<void()>& work) = 0;
 
-    /// A native message box captioned with the product name; blocks the calling thread
-    /// (never call from the UI thread).
+    /// A native message box captioned with the product name, modal and attached to no window;
+    /// blocks the calling thread (never call from the UI thread).
     virtual void message(MessageKind kind, const std::string& text) = 0;
-    /// An OK/Cancel question; true for OK.
+    /// A message box of the information kind with a confirming and a declining button; true
+    /// for the confirming one.
     virtual bool ask(const std::string& text, const std::string& ok_label,
                      const std::string& cancel_label) = 0;
-    /// A native save dialog; the chosen path, or nothing when cancelled.
+    /// A native save dialog, attached to no window, with no title, filter or starting folder of
+    /// its own; the chosen path, or nothing when cancelled.
     virtual std::optional<std::string> save_dialog(const std::string& suggested_name) = 0;
 
     /// Global shortcuts by accelerator text ("F11", "Escape"), reported to the builder's
