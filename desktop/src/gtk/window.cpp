@@ -123,7 +123,22 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
 
     if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
+    if (!options.minimizable || !options.maximizable) {
+        offer_window_manager_functions(options.resizable, options.minimizable, options.maximizable);
+    }
     gtk_widget_show(window_);
+}
+
+void NativeWindow::offer_window_manager_functions(bool resize, bool minimize, bool maximize) {
+    // GTK has no setting for these two; the window manager learns them from the Motif hints
+    // of the native window, which must exist for that. How far it follows them is its own
+    // policy: openbox, for one, keeps offering to minimize whatever the hints say.
+    gtk_widget_realize(window_);
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return;
+    const int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (resize ? GDK_FUNC_RESIZE : 0) |
+                          (minimize ? GDK_FUNC_MINIMIZE : 0) | (maximize ? GDK_FUNC_MAXIMIZE : 0);
+    gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
 }
 
 NativeWindow::~NativeWindow() {

@@ -189,11 +189,19 @@ test("a package signed by another key is refused and the shop server keeps runni
   // The artifact shows the counting line once the page had time to load (not asserted).
   await sleep(2000);
   await screenshot(progress, "update-progress");
-  // The web view area is 360 by 150; the application's menu bar sits above it and may widen
-  // the window to its own width.
-  const size = await geometry(progress);
-  t.diagnostic(`progress window ${size.width}x${size.height}`);
-  assert.ok(size.width >= 360 && size.height >= 150, JSON.stringify(size));
+  // The page fills the window: no menu bar above it.
+  assert.deepEqual(await geometry(progress), { width: 360, height: 150 });
+  // It asks the window manager for moving and closing only (Motif hints: flags 0x1, functions
+  // 0x24). Resizing and maximizing, which its fixed size rules out too, are not offered; whether
+  // minimizing is, is the window manager's policy: openbox keeps offering it whatever the hints.
+  assert.match(await xprop(progress, "_MOTIF_WM_HINTS"), /= 0x1, 0x24,/);
+  const actions = await xprop(progress, "_NET_WM_ALLOWED_ACTIONS");
+  for (const action of ["MOVE", "CLOSE"]) assert.match(actions, new RegExp(`_NET_WM_ACTION_${action}\\b`));
+  for (const action of ["RESIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT"]) {
+    assert.doesNotMatch(actions, new RegExp(`_NET_WM_ACTION_${action}\\b`));
+  }
+  // It stays above the other windows.
+  assert.match(await xprop(progress, "_NET_WM_STATE"), /_NET_WM_STATE_ABOVE/);
 
   const refused = await messageBox(main, "the error message", "Error");
   await screenshot(refused, "update-refused");

@@ -106,12 +106,17 @@ struct WindowOptions {
     Size inner_size;  // the web view area, menu bar excluded
     std::optional<Position> position;
     bool resizable = true;
+    /// Asked of the window manager, which decides in the end what it offers.
+    bool minimizable = true;
+    bool maximizable = true;
     bool always_on_top = false;
     bool centered = false;
     bool fullscreen = false;
     /// Runs at the creation of every top-frame document, before its own scripts.
     std::vector<std::string> init_scripts;
-    std::optional<Menu> menu;  // a menu of the window's own instead of the application menu
+    /// A menu of the window's own instead of the application menu; an empty one shows no menu
+    /// bar at all.
+    std::optional<Menu> menu;
     /// Called for every request to open a new window; every such request is refused.
     std::function<void(const std::string& url)> on_new_window;
     /// Decides a download's destination path; an empty answer cancels it. Called when the
