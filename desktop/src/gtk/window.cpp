@@ -92,6 +92,11 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     menu_bar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
     view_ = compat::new_web_view(app_.web_context(), content_.get());
+    // WebKit's pop-up blocker would swallow a script's request that no click started (a shop
+    // server opening its display from a timer after sign-in). Let every request through to the
+    // new-window path, which reports it and refuses it: no page opens a window by itself.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(view_), TRUE);
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show(column);
     gtk_widget_show(GTK_WIDGET(view_));

@@ -117,7 +117,8 @@ struct WindowOptions {
     /// A menu of the window's own instead of the application menu; an empty one shows no menu
     /// bar at all.
     std::optional<Menu> menu;
-    /// Called for every request to open a new window; every such request is refused.
+    /// Called for every request to open a new window, from a click or from a script alike;
+    /// every such request is refused.
     std::function<void(const std::string& url)> on_new_window;
     /// Decides a download's destination path; an empty answer cancels it. Called when the
     /// download is about to start. on_download_finished reports the outcome afterwards, with
