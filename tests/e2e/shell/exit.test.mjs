@@ -52,26 +52,29 @@ async function serverPid(shell) {
 // running when the shell ends; its fix belongs to the process tree's code.
 const daemonOutlivesShell = "a daemonised helper outlives the shell";
 
-test("closing the last window ends the server's whole tree, a daemonised helper included, before the shell ends",
-  { todo: daemonOutlivesShell }, async (t) => {
-  const pidFile = (home) => path.join(home.root, "helper.pid");
-  const { home, shell, main } = await startAdmin(t, (home) => ({
-    QYN_DEMO_GRANDCHILD: "daemon",
-    QYN_DEMO_GRANDCHILD_PID_FILE: pidFile(home),
-  }));
-  const server = await serverPid(shell);
-  const helper = await until("the daemonised helper", async () => Number(await readFile(pidFile(home), "utf8")));
-  t.after(() => {
-    if (isAlive(helper)) process.kill(helper, "SIGKILL");
-  });
-  assert.ok(isAlive(server) && isAlive(helper));
-  t.diagnostic(`shell ${shell.child.pid}, server ${server}, helper ${helper} with parent ${parentOf(helper)}`);
+test(
+  "closing the last window ends the server's whole tree, a daemonised helper included, before the shell ends",
+  { todo: daemonOutlivesShell },
+  async (t) => {
+    const pidFile = (home) => path.join(home.root, "helper.pid");
+    const { home, shell, main } = await startAdmin(t, (home) => ({
+      QYN_DEMO_GRANDCHILD: "daemon",
+      QYN_DEMO_GRANDCHILD_PID_FILE: pidFile(home),
+    }));
+    const server = await serverPid(shell);
+    const helper = await until("the daemonised helper", async () => Number(await readFile(pidFile(home), "utf8")));
+    t.after(() => {
+      if (isAlive(helper)) process.kill(helper, "SIGKILL");
+    });
+    assert.ok(isAlive(server) && isAlive(helper));
+    t.diagnostic(`shell ${shell.child.pid}, server ${server}, helper ${helper} with parent ${parentOf(helper)}`);
 
-  await closeAsUser(main);
-  const outlived = stillRunningWhenEnded(shell.child.pid, [server, helper]);
-  assert.deepEqual(outlived.map((pid) => (pid === server ? "the server" : "the daemonised helper")), []);
-  assert.equal((await waitForExit(shell, "the shell's exit status")).code, 0);
-});
+    await closeAsUser(main);
+    const outlived = stillRunningWhenEnded(shell.child.pid, [server, helper]);
+    assert.deepEqual(outlived.map((pid) => (pid === server ? "the server" : "the daemonised helper")), []);
+    assert.equal((await waitForExit(shell, "the shell's exit status")).code, 0);
+  },
+);
 
 test("with the TV window open, closing the main window leaves the shell and the server up until the TV window closes", async (t) => {
   const { shell, main } = await startAdmin(t);
