@@ -1,6 +1,10 @@
 #include "qyn/base/system.hpp"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -18,6 +22,19 @@ Result<std::filesystem::path> executable_path() {
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return Failure{error_text(error.value())};
     return executable;
+}
+
+void ensure_standard_descriptors() {
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        if (::fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+        // open takes the lowest free number, which is this one once the lower ones are open.
+        const int null_device = ::open("/dev/null", O_RDWR);
+        if (null_device < 0) return;  // no /dev/null: nothing safe to put there
+        if (null_device != standard) {
+            ::dup2(null_device, standard);
+            ::close(null_device);
+        }
+    }
 }
 
 }  // namespace qyn

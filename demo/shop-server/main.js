@@ -15,7 +15,13 @@
 //                              leave out its line feed
 //   QYN_DEMO_INVALID_UTF8=1    print a line that is not valid UTF-8
 //   QYN_DEMO_GRANDCHILD=1      start a long-lived child process; its pid is printed as
-//                              "grandchild <pid>" and written to QYN_DEMO_GRANDCHILD_PID_FILE
+//                              "grandchild <pid>" and written to QYN_DEMO_GRANDCHILD_PID_FILE;
+//                              "daemon" starts it as a daemon does: forked twice, in a session
+//                              of its own, its parent gone
+//   QYN_DEMO_FLOOD=<n>         print about n bytes a second to standard error, in lines of 100
+//                              bytes, from the start of the boot until the process ends
+//   QYN_DEMO_OPEN_TV=1         the admin page opens "/tv?fullscreen=1" in a new window from a
+//                              timer once it has loaded, without a click
 //   QYN_DEMO_REQUEST_LOG=<f>   append one JSON line per request (default: requests.log beside
 //                              the database, when DB_PATH is set); the pages that show the
 //                              shell's identity report it as /api/shell-identity?version=&role=
@@ -106,6 +112,12 @@ function adminNav() {
 <a id="sign-out" href="/admin/login">Sign out</a></nav>`;
 }
 
+function openTvOnLoad() {
+  // As a shop does that puts its display on after sign-in: a script's request, no click.
+  if (env.QYN_DEMO_OPEN_TV !== "1") return "";
+  return `<script>setTimeout(() => window.open("/tv?fullscreen=1"), 300);</script>`;
+}
+
 function shellLine() {
   // The shell tells its pages its version and role through this global; the page reports
   // what it saw, so that the request log shows which shell showed it.
@@ -133,7 +145,7 @@ function renderPage(url, db) {
 <p><a id="sign-in" href="/admin">Continue to the admin area</a></p>${shellLine()}`,
       );
     case "/admin":
-      return page("Admin", `<h1>Admin</h1>${adminNav()}<p>${db.orders.length} orders.</p>${shellLine()}`);
+      return page("Admin", `<h1>Admin</h1>${adminNav()}<p>${db.orders.length} orders.</p>${shellLine()}${openTvOnLoad()}`);
     case "/admin/orders": {
       const rows = db.orders
         .map((o) => `<tr><td>${o.id}</td><td>${escapeHtml(o.customer)}</td><td>${o.total}</td><td>${o.status}</td></tr>`)
@@ -211,11 +223,38 @@ function handle(req, res, db) {
 
 // ---- boot ----------------------------------------------------------------------------------
 
+const IDLE_FOREVER = "setInterval(() => {}, 1 << 30)";
+
+function reportGrandchild(pid) {
+  console.log(`grandchild ${pid}`);
+  if (env.QYN_DEMO_GRANDCHILD_PID_FILE) fs.writeFileSync(env.QYN_DEMO_GRANDCHILD_PID_FILE, String(pid));
+}
+
 function startGrandchild() {
-  const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1 << 30)"], { stdio: "ignore" });
+  const child = spawn(process.execPath, ["-e", IDLE_FOREVER], { stdio: "ignore" });
   child.unref();
-  console.log(`grandchild ${child.pid}`);
-  if (env.QYN_DEMO_GRANDCHILD_PID_FILE) fs.writeFileSync(env.QYN_DEMO_GRANDCHILD_PID_FILE, String(child.pid));
+  reportGrandchild(child.pid);
+}
+
+// The daemon's way: an intermediate process starts the helper in a new session and exits at
+// once, so the helper is nobody's child here and in no process group of this server's.
+function startDaemon() {
+  const intermediate = `
+    const { spawn } = require("node:child_process");
+    const helper = spawn(process.execPath, ["-e", ${JSON.stringify(IDLE_FOREVER)}],
+                         { stdio: "ignore", detached: true });
+    helper.unref();
+    process.stdout.write(String(helper.pid));`;
+  const child = spawn(process.execPath, ["-e", intermediate], { stdio: ["ignore", "pipe", "ignore"], detached: true });
+  let pid = "";
+  child.stdout.on("data", (chunk) => (pid += chunk));
+  child.on("exit", () => reportGrandchild(Number(pid)));
+}
+
+function startFlood(bytesPerSecond) {
+  const line = "flood " + "x".repeat(93) + "\n";  // 100 bytes with its line feed
+  const linesPerTick = Math.max(1, Math.round(bytesPerSecond / line.length / 20));
+  setInterval(() => process.stderr.write(line.repeat(linesPerTick)), 50);
 }
 
 function printOddLines() {
@@ -248,6 +287,8 @@ async function boot() {
   console.log(`UI_DIST_DIR=${env.UI_DIST_DIR ?? ""} MEDIA_DIR=${env.MEDIA_DIR ?? ""} DB_PATH=${dbPath}`);
   printOddLines();
   if (env.QYN_DEMO_GRANDCHILD === "1") startGrandchild();
+  if (env.QYN_DEMO_GRANDCHILD === "daemon") startDaemon();
+  if (Number(env.QYN_DEMO_FLOOD) > 0) startFlood(Number(env.QYN_DEMO_FLOOD));
   if (wantsFailure("startup")) return failStep("startup", failureText("startup"));
 
   let db = { migrations: 0, orders: [] };

@@ -7,6 +7,8 @@
 #include <exception>
 #include <optional>
 
+#include "qyn/base/system.hpp"
+
 namespace qyn {
 namespace {
 
@@ -29,6 +31,7 @@ void* build_context(void* raw) {
 }  // namespace
 
 int run_entry(Role role) {
+    ensure_standard_descriptors();
     ContextBuild build;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);

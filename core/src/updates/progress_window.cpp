@@ -39,7 +39,10 @@ std::shared_ptr<desktop::Window> open_progress_window(desktop::App& app) {
     options.url = std::string(desktop::asset_origin) + "/update-progress.html";
     options.title = "Downloading update\u2026";
     options.inner_size = {360, 150};
+    options.menu = desktop::Menu{};  // none of its own, and not the application's either
     options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
     options.always_on_top = true;
     options.centered = true;
     try {

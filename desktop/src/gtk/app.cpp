@@ -69,8 +69,7 @@ GtkApp::GtkApp(const Context& context, Builder builder,
       bridge_server_([this](WebKitUserContentManager* manager, std::string_view request) {
           return serve_page_call(manager, request);
       }),
-      dialogs_(
-          ui_, [this] { return dialog_parent(); }, context.product_name),
+      dialogs_(ui_, context.product_name),
       shortcuts_([this](const std::string& accelerator) {
           if (builder_.on_global_shortcut) builder_.on_global_shortcut(*this, accelerator);
       }),
@@ -188,20 +187,21 @@ NativeWindow* GtkApp::find_window(WebKitWebView* view) const {
     return nullptr;
 }
 
+bool GtkApp::may_call_commands(std::string_view label) const {
+    const auto& permitted = context_.command_windows;
+    return std::find(permitted.begin(), permitted.end(), label) != permitted.end();
+}
+
 std::string GtkApp::serve_page_call(WebKitUserContentManager* manager, std::string_view request) {
     const NativeWindow* window = find_window(manager);
-    // The view may have moved on to another origin since the page sent the call.
-    if (!window || !is_asset_document(webkit_web_view_get_uri(window->view()))) {
+    // Only the permitted windows have the bridge at all; a call is still refused here unless
+    // it comes from one of them, and the view may have moved on to another origin since the
+    // page sent it.
+    if (!window || !may_call_commands(window->label()) ||
+        !is_asset_document(webkit_web_view_get_uri(window->view()))) {
         return nlohmann::json{{"ok", false}, {"value", "this page may not run commands"}}.dump();
     }
     return answer_call(*this, builder_.command_handler, request);
-}
-
-GtkWindow* GtkApp::dialog_parent() const {
-    for (const auto& window : windows_) {
-        if (gtk_window_is_active(window->gtk_window())) return window->gtk_window();
-    }
-    return windows_.empty() ? nullptr : windows_.front()->gtk_window();
 }
 
 std::shared_ptr<Window> GtkApp::window(std::string_view label) {
@@ -288,9 +288,12 @@ std::unique_ptr<Updater> GtkApp::updater(UpdaterSettings settings) {
 }
 
 int run(const Context& context, Builder builder) {
-    // Sockets and pipes whose peer has gone must give EPIPE where they are written, not a
-    // signal that ends the whole application.
+    // Sockets and pipes whose peer has gone must give EPIPE where they are written, and a file
+    // that reaches the file-size limit a launcher set must give EFBIG: errors for the one
+    // writer, not signals that end the whole application. The server and the installer get
+    // every disposition back at its default where they are started.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     const std::string executable = executable_file();
     GCharPtr name(g_path_get_basename(executable.empty() ? "qyn" : executable.c_str()));
     auto instance = std::make_unique<posix::SingleInstance>(context.identifier, name.get());

@@ -53,6 +53,8 @@ class GtkApp final : public App {
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const BridgeServer* bridge_server() const { return &bridge_server_; }
     const std::optional<Menu>& app_menu() const { return app_menu_; }
+    /// Whether the page permissions let the pages of this window call commands.
+    bool may_call_commands(std::string_view label) const;
     NativeWindow* find_window(std::string_view label) const;
     void window_destroyed(NativeWindow* window);
 
@@ -60,7 +62,6 @@ class GtkApp final : public App {
     NativeWindow* find_window(WebKitUserContentManager* manager) const;
     NativeWindow* find_window(WebKitWebView* view) const;
     std::string serve_page_call(WebKitUserContentManager* manager, std::string_view request);
-    GtkWindow* dialog_parent() const;
     void run_setup();
     void quit();
     void close_all_windows();

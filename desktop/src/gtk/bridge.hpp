@@ -2,10 +2,12 @@
 // origin, answered by the application's command handler.
 //
 // WebKitGTK tells a message handler neither the frame nor the origin a message came from, so
-// the way in is closed three times over: the handler exists only in an isolated script world
-// whose one script is injected only into top-frame documents of the asset origin; the page's
-// own world gets only a small shim that talks to that script through DOM events; and every
-// message is checked against the address the sending view shows at that moment.
+// the way in is closed four times over: only the windows that the page permissions name
+// (Context::command_windows) get the bridge at all, and a message is answered only when it
+// comes from one of them; there the handler exists only in an isolated script world whose one
+// script is injected only into top-frame documents of the asset origin; the page's own world
+// gets only a small shim that talks to that script through DOM events; and every message is
+// checked against the address the sending view shows at that moment.
 #pragma once
 
 #include <webkit2/webkit2.h>

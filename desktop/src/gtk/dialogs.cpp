@@ -21,8 +21,7 @@ struct Dialogs::Open {
     }
 };
 
-Dialogs::Dialogs(UiThread& ui, std::function<GtkWindow*()> parent, std::string caption)
-    : ui_(ui), parent_(std::move(parent)), caption_(std::move(caption)) {}
+Dialogs::Dialogs(UiThread& ui, std::string caption) : ui_(ui), caption_(std::move(caption)) {}
 
 std::pair<int, std::string> Dialogs::run(const Make& make) {
     if (ui_.is_current()) {
@@ -65,8 +64,7 @@ void Dialogs::on_response(GtkDialog* dialog, int response, gpointer data) {
 }
 
 void Dialogs::on_destroy(GtkWidget*, gpointer data) {
-    // A dialog also goes away with its parent window or the application; its caller
-    // must still get an answer.
+    // A dialog also goes away with the application; its caller must still get an answer.
     auto* open = static_cast<Open*>(data);
     open->answer({GTK_RESPONSE_CANCEL, {}});
     auto& list = open->owner->open_;
@@ -80,28 +78,29 @@ void Dialogs::cancel_all() {
     for (const auto& entry : open) gtk_widget_destroy(entry->dialog);
 }
 
+GtkWidget* Dialogs::message_box(GtkMessageType type, GtkButtonsType buttons,
+                                const std::string& text) const {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), caption_.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    return dialog;
+}
+
 void Dialogs::message(MessageKind kind, const std::string& text) {
     const GtkMessageType type = kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                                 : kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
-    run([&] {
-        GtkWidget* dialog = gtk_message_dialog_new(parent_(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                                   GTK_BUTTONS_OK, "%s", text.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), caption_.c_str());
-        return dialog;
-    });
+    run([&] { return message_box(type, GTK_BUTTONS_OK, text); });
 }
 
 bool Dialogs::ask(const std::string& text, const std::string& ok_label,
                   const std::string& cancel_label) {
     const auto [response, file] = run([&] {
-        GtkWidget* dialog =
-            gtk_message_dialog_new(parent_(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                   GTK_BUTTONS_NONE, "%s", text.c_str());
+        GtkWidget* dialog = message_box(GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, text);
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL,
                                ok_label.c_str(), GTK_RESPONSE_OK, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        gtk_window_set_title(GTK_WINDOW(dialog), caption_.c_str());
         return dialog;
     });
     return response == GTK_RESPONSE_OK;
@@ -109,15 +108,11 @@ bool Dialogs::ask(const std::string& text, const std::string& ok_label,
 
 std::optional<std::string> Dialogs::save(const std::string& suggested_name) {
     const auto [response, file] = run([&] {
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            "Save File", parent_(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-            "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-            downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) {
-            gtk_file_chooser_set_current_folder(chooser, downloads);
-        }
         gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
         return dialog;
     });

@@ -74,7 +74,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
       on_download_finished_(options.on_download_finished),
       content_(webkit_user_content_manager_new()) {
     if (label_.empty()) throw Error("a window needs a label");
-    install_bridge(content_.get(), app_.bridge_server());
+    if (app_.may_call_commands(label_)) install_bridge(content_.get(), app_.bridge_server());
     for (const auto& script : options.init_scripts) {
         // User scripts run before the document's own, are not subject to its content security
         // policy, and with TOP_FRAME never reach nested frames.
@@ -92,6 +92,11 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     menu_bar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
     view_ = compat::new_web_view(app_.web_context(), content_.get());
+    // WebKit's pop-up blocker would swallow a script's request that no click started (a shop
+    // server opening its display from a timer after sign-in). Let every request through to the
+    // new-window path, which reports it and refuses it: no page opens a window by itself.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(view_), TRUE);
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show(column);
     gtk_widget_show(GTK_WIDGET(view_));
@@ -123,7 +128,22 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
 
     if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
+    if (!options.minimizable || !options.maximizable) {
+        offer_window_manager_functions(options.resizable, options.minimizable, options.maximizable);
+    }
     gtk_widget_show(window_);
+}
+
+void NativeWindow::offer_window_manager_functions(bool resize, bool minimize, bool maximize) {
+    // GTK has no setting for these two; the window manager learns them from the Motif hints
+    // of the native window, which must exist for that. How far it follows them is its own
+    // policy: openbox, for one, keeps offering to minimize whatever the hints say.
+    gtk_widget_realize(window_);
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return;
+    const int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (resize ? GDK_FUNC_RESIZE : 0) |
+                          (minimize ? GDK_FUNC_MINIMIZE : 0) | (maximize ? GDK_FUNC_MAXIMIZE : 0);
+    gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
 }
 
 NativeWindow::~NativeWindow() {

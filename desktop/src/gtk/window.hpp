@@ -47,6 +47,9 @@ class NativeWindow {
                                      WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     void refuse_new_window(WebKitNavigationAction* action);
+    /// Tells the window manager which of its functions the window offers (move and close
+    /// always).
+    void offer_window_manager_functions(bool resize, bool minimize, bool maximize);
     void draw_asset_page_without_gpu();
     void leave_asset_pages(WebKitNavigationAction* action);
     void update_menu_bar();

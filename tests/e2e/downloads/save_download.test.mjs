@@ -7,7 +7,8 @@ import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 
-import { privateHome, screenshot, shellPath, start, until, windowTitled } from "../harness.mjs";
+import { privateHome, screenshot, shellPath, start, until, windowTitled, windowsTitled }
+  from "../harness.mjs";
 
 const run = promisify(execFile);
 const xdotool = (...args) => run("xdotool", args, { env: process.env });
@@ -57,7 +58,17 @@ test("a download from the shop server is saved where the user chose", async (t) 
     return requested(requestLog, "/admin/export/orders.csv");
   }, { timeoutMs: 30_000, everyMs: 2000 });
 
-  const dialog = await windowTitled("Save File");
+  // The toolkit's own save dialog: no title of its own (the window system shows the
+  // application's name), and it stands over no window.
+  const dialog = await until("the save dialog", async () => {
+    const others = (await windowsTitled("QYN Admin")).filter((id) => id !== main);
+    return others.length === 1 ? others[0] : null;
+  }, { timeoutMs: 30_000 });
+  const transientFor = await until("the save dialog mapped", async () => {
+    const { stdout } = await run("xprop", ["-id", dialog, "WM_TRANSIENT_FOR", "WM_STATE"]);
+    return stdout.includes("WM_STATE(WM_STATE)") ? stdout.split("\n")[0] : null;
+  });
+  assert.match(transientFor, /WM_TRANSIENT_FOR:\s+not found/);
   await screenshot(dialog, "save-download-dialog");
   const chosenFolder = path.join(home.root, "chosen");
   await mkdir(chosenFolder);

@@ -14,6 +14,7 @@ import { activate, geometry, privateHome, start, until, waitForExit, windowTitle
 
 const frameworkPath = process.env.QYN_FRAMEWORK;
 const xdotool = (...args) => promisify(execFile)("xdotool", args);
+const xprop = (...args) => promisify(execFile)("xprop", args);
 
 /** Waits for a line the application printed. */
 const said = (app, line) =>
@@ -87,12 +88,21 @@ test("menus, events, shortcuts, dialogs, new windows, downloads and exit", async
   await said(app, `download-finished ${attachment.url} ${saved} true`);
   assert.equal(await readFile(saved, "utf8"), "the attachment's bytes\n");
 
-  // A message box from another thread, captioned with the product name, blocks only that thread.
+  // A message box from another thread: captioned with the product name, modal, and attached to
+  // no window. It blocks only the thread that asked: the UI thread still serves a second start,
+  // whose hand-over sends an event that the page answers through the bridge.
   await chooseMenuItem(window, 2);
   const dialog = await windowTitled("QYN Framework Test");
-  await chooseMenuItem(window, 0);
-  await until("a second event while the message box is open",
-    async () => app.output().split("\n").filter((line) => line === 'event {"n":1}').length === 2);
+  const properties = await until("the message box mapped", async () => {
+    const { stdout } = await xprop("-id", dialog, "WM_TRANSIENT_FOR", "_NET_WM_STATE");
+    return stdout.includes("_NET_WM_STATE(ATOM)") ? stdout : null;
+  });
+  assert.match(properties, /WM_TRANSIENT_FOR:\s+not found/);
+  assert.match(properties, /_NET_WM_STATE_MODAL/);
+  const second = start(frameworkPath, ["run"], home.env);
+  t.after(second.kill);
+  assert.equal((await waitForExit(second, "the second start to hand over")).code, 0);
+  await said(app, 'event {"second":true}');
   await activate(dialog);
   await xdotool("key", "Return");
   await said(app, "message answered");

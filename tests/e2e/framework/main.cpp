@@ -54,12 +54,16 @@ int main(int argc, char** argv) {
                     "app.qyn.e2e-framework",
                     "",
                     "",
-                    qyn::framework_page::embedded_assets()};
+                    qyn::framework_page::embedded_assets(),
+                    {"main"}};
     Helpers helpers;
     const std::thread::id ui_thread = std::this_thread::get_id();
     auto menu = std::make_shared<Menu>();
 
     Builder builder;
+    builder.on_second_instance = [](App& app, const std::vector<std::string>&, const std::string&) {
+        app.emit("qyn-test", {{"second", true}});
+    };
     builder.command_handler = [&](App& app, const Invocation& call) -> std::optional<Answer> {
         if (call.command == "ready") {
             app.window("main")->eval("document.getElementById('download').href = " +

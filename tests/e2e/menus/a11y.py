@@ -10,6 +10,8 @@ it shows, with where they are on the screen so that a test can click them as a u
                               item of the window's menu bar named NAME, or null while that
                               item is not showing
     a11y.py page TITLE        the title of the document the window shows
+    a11y.py alerts            the message boxes shown, each as its kind: "Information",
+                              "Question", "Warning" or "Error"
 
 Prints null when no window has that title.
 """
@@ -118,7 +120,20 @@ def page(window):
     return root.get_name() if root is not None else None
 
 
+def alerts():
+    """GTK names a message box after its kind, whatever its window's title."""
+    return [
+        window.get_name()
+        for app in children(Atspi.get_desktop(0))
+        for window in children(app)
+        if window.get_role() == Atspi.Role.ALERT and has(window, Atspi.StateType.SHOWING)
+    ]
+
+
 def main(argv):
+    if argv[1:] == ["alerts"]:
+        print(json.dumps(alerts()))
+        return 0
     window = frame(argv[2])
     if window is None:
         answer = None

@@ -42,10 +42,10 @@ async function itemIs(title, name, want) {
   return item !== null && Object.entries(want).every(([key, value]) => item[key] === value);
 }
 
-async function startAdmin(t) {
+async function startAdmin(t, extraEnv = {}) {
   await shopPortFree();
   const home = await privateHome();
-  const shell = start(shellPath("admin"), [], shellEnvironment(home));
+  const shell = start(shellPath("admin"), [], shellEnvironment(home, extraEnv));
   t.after(async () => {
     await shell.kill();
     await home.dispose();
@@ -169,4 +169,15 @@ test("a script's window.open of /tv?fullscreen=1 reaches the shell too", async (
     timeoutMs: 10_000,
   });
   await until("the TV window in full screen", () => isFullscreen(tvWindow), { timeoutMs: 10_000 });
+});
+
+test("a script's window.open of /tv?fullscreen=1 from a timer, with no click, opens the TV window", async (t) => {
+  // The demo's admin page asks for it 300 ms after it has loaded, as a shop does after sign-in.
+  const { main } = await startAdmin(t, { QYN_DEMO_OPEN_TV: "1" });
+  await signInPage(admin, main);
+  await clickControl(admin, "Continue to the admin area");
+  const tvWindow = await windowTitled(tv);
+  await until("the TV window in full screen", () => isFullscreen(tvWindow));
+  await until("the TV page", async () => (await pageTitle(tv)) === "TV");
+  await screenshot(tvWindow, "tv-window-from-timer");
 });

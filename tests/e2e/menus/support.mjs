@@ -23,9 +23,19 @@ async function xdotool(...args) {
   return stdout.trim();
 }
 
-/** The environment of a shell under test: its private home, reachable over AT-SPI. */
+/**
+ * The environment of a shell under test: its private home, reachable over AT-SPI. The runtime
+ * folder is the test run's own (scripts/with-display.sh): the accessibility bus, which a shell
+ * may be the one to start, keeps its socket there for the whole run, not in the home of a test
+ * that has ended.
+ */
 export function shellEnvironment(home, extra = {}) {
-  const env = { ...home.env, ...extra, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS };
+  const env = {
+    ...home.env,
+    ...extra,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+    XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR ?? home.env.XDG_RUNTIME_DIR,
+  };
   delete env.NO_AT_BRIDGE;
   return env;
 }

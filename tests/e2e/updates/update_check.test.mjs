@@ -20,7 +20,8 @@ import {
   until,
   windowTitled,
 } from "../harness.mjs";
-import { answer, checkForUpdates, messageBox, windowsNamed } from "./update_ui.mjs";
+import { shellEnvironment } from "../menus/support.mjs";
+import { answer, checkForUpdates, messageBox, windowsNamed, xprop } from "./update_ui.mjs";
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -40,7 +41,7 @@ async function updateServer() {
 
 async function startAdmin(t, extraEnv = {}) {
   const home = await privateHome();
-  const shell = start(shellPath("admin"), [], { ...home.env, ...extraEnv });
+  const shell = start(shellPath("admin"), [], shellEnvironment(home, extraEnv));
   t.after(async () => {
     await shell.kill();
     await home.dispose();
@@ -64,7 +65,7 @@ test("up to date, then an offer declined with Later", async (t) => {
   const { main } = await startAdmin(t);
 
   await checkForUpdates(main);
-  const upToDate = await messageBox(main, "the up-to-date message");
+  const upToDate = await messageBox(main, "the up-to-date message", "Information");
   await screenshot(upToDate, "update-up-to-date");
   assert.deepEqual(updates.requests, [endpointPath]);
   await answer(upToDate, "Return");
@@ -73,7 +74,7 @@ test("up to date, then an offer declined with Later", async (t) => {
     response.writeHead(200, { "content-type": "application/json" }).end(
       offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
   await checkForUpdates(main);
-  const offered = await messageBox(main, "the offer");
+  const offered = await messageBox(main, "the offer", "Information");
   await screenshot(offered, "update-offer");
   await answer(offered, "Escape");  // "Later"
   await sleep(500);
@@ -130,7 +131,7 @@ test("a package signed by another key is refused and the shop server keeps runni
   };
 
   await checkForUpdates(main);
-  const offered = await messageBox(main, "the offer");
+  const offered = await messageBox(main, "the offer", "Information");
   await answer(offered, "Return");  // "Install now"
 
   const progress = await until("the progress window", async () =>
@@ -138,13 +139,21 @@ test("a package signed by another key is refused and the shop server keeps runni
   // The artifact shows the counting line once the page had time to load (not asserted).
   await sleep(2000);
   await screenshot(progress, "update-progress");
-  // The web view area is 360 by 150; the application's menu bar sits above it and may widen
-  // the window to its own width.
-  const size = await geometry(progress);
-  t.diagnostic(`progress window ${size.width}x${size.height}`);
-  assert.ok(size.width >= 360 && size.height >= 150, JSON.stringify(size));
+  // The page fills the window: no menu bar above it.
+  assert.deepEqual(await geometry(progress), { width: 360, height: 150 });
+  // It asks the window manager for moving and closing only (Motif hints: flags 0x1, functions
+  // 0x24). Resizing and maximizing, which its fixed size rules out too, are not offered; whether
+  // minimizing is, is the window manager's policy: openbox keeps offering it whatever the hints.
+  assert.match(await xprop(progress, "_MOTIF_WM_HINTS"), /= 0x1, 0x24,/);
+  const actions = await xprop(progress, "_NET_WM_ALLOWED_ACTIONS");
+  for (const action of ["MOVE", "CLOSE"]) assert.match(actions, new RegExp(`_NET_WM_ACTION_${action}\\b`));
+  for (const action of ["RESIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT"]) {
+    assert.doesNotMatch(actions, new RegExp(`_NET_WM_ACTION_${action}\\b`));
+  }
+  // It stays above the other windows.
+  assert.match(await xprop(progress, "_NET_WM_STATE"), /_NET_WM_STATE_ABOVE/);
 
-  const refused = await messageBox(main, "the error message");
+  const refused = await messageBox(main, "the error message", "Error");
   await screenshot(refused, "update-refused");
   assert.deepEqual(await windowsNamed("Downloading update\u2026"), []);
   assert.ok(updates.requests.includes("/package"));

@@ -39,6 +39,9 @@ struct Context {
     std::string update_endpoint;    // with {{target}}, {{arch}}, {{current_version}}
     std::string update_public_key;  // base64 of the minisign public key file
     std::span<const EmbeddedAsset> assets;
+    /// The page permissions: the labels of the windows whose pages of the asset origin may
+    /// call the host's commands. Every other window's pages have no way to them at all.
+    std::vector<std::string> command_windows;
 };
 
 /// Origin of the embedded assets; "index.html" below it is the bootstrap page.
@@ -103,13 +106,19 @@ struct WindowOptions {
     Size inner_size;  // the web view area, menu bar excluded
     std::optional<Position> position;
     bool resizable = true;
+    /// Asked of the window manager, which decides in the end what it offers.
+    bool minimizable = true;
+    bool maximizable = true;
     bool always_on_top = false;
     bool centered = false;
     bool fullscreen = false;
     /// Runs at the creation of every top-frame document, before its own scripts.
     std::vector<std::string> init_scripts;
-    std::optional<Menu> menu;  // a menu of the window's own instead of the application menu
-    /// Called for every request to open a new window; every such request is refused.
+    /// A menu of the window's own instead of the application menu; an empty one shows no menu
+    /// bar at all.
+    std::optional<Menu> menu;
+    /// Called for every request to open a new window, from a click or from a script alike;
+    /// every such request is refused.
     std::function<void(const std::string& url)> on_new_window;
     /// Decides a download's destination path; an empty answer cancels it. Called when the
     /// download is about to start. on_download_finished reports the outcome afterwards, with
@@ -188,13 +197,15 @@ class App {
     /// This is the one way other threads reach windows, menus and dialogs.
     virtual void run_on_ui_thread(const std::function<void()>& work) = 0;
 
-    /// A native message box captioned with the product name; blocks the calling thread
-    /// (never call from the UI thread).
+    /// A native message box captioned with the product name, modal and attached to no window;
+    /// blocks the calling thread (never call from the UI thread).
     virtual void message(MessageKind kind, const std::string& text) = 0;
-    /// An OK/Cancel question; true for OK.
+    /// A message box of the information kind with a confirming and a declining button; true
+    /// for the confirming one.
     virtual bool ask(const std::string& text, const std::string& ok_label,
                      const std::string& cancel_label) = 0;
-    /// A native save dialog; the chosen path, or nothing when cancelled.
+    /// A native save dialog, attached to no window, with no title, filter or starting folder of
+    /// its own; the chosen path, or nothing when cancelled.
     virtual std::optional<std::string> save_dialog(const std::string& suggested_name) = 0;
 
     /// Global shortcuts by accelerator text ("F11", "Escape"), reported to the builder's
