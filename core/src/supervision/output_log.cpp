@@ -10,6 +10,7 @@
 #include <charconv>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qyn/base/utc_time.hpp"
@@ -193,12 +194,19 @@ OutputLogWriter OutputLogWriter::open(fs::path log) {
         static_cast<std::uint64_t>(info.st_size) >= output_log_limit) {
         rotate_output_log(writer.path_);
     }
-    UniqueFd file(::open(writer.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd file(::open(writer.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!file) return writer;
     const std::uint64_t length = file_length(file.get());
     if (length >= output_log_limit) return writer;  // rotation failed: logging off
+    // A writer that failed halfway through a line (a full disk) left it without its line
+    // feed; the next line must not be glued onto it. (Opened for reading too, to look.)
+    char last = '\n';
+    if (length > 0 && ::pread(file.get(), &last, 1, static_cast<off_t>(length - 1)) != 1) {
+        last = '\n';
+    }
     writer.file_ = std::move(file);
     writer.written_ = length;
+    writer.starts_inside_line_ = last != '\n';
     return writer;
 }
 
@@ -213,6 +221,10 @@ void OutputLogWriter::write_lines(std::span<const std::string> lines) {
     std::string pending;
     for (const std::string& text : lines) {
         if (!file_) return;
+        if (std::exchange(starts_inside_line_, false)) {
+            pending.push_back('\n');
+            ++written_;
+        }
         pending.append(text);
         pending.push_back('\n');
         written_ += text.size() + 1;

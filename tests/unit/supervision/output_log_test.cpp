@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
 #include <ostream>
 
 #include <filesystem>
@@ -79,7 +82,7 @@ TEST_F(OutputLogFiles, RotationShiftsArchivesAndDeletesStrayNumbers) {
 }
 
 TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
-    write_file(log, std::string(output_log_limit - 10, 'x'));
+    write_file(log, std::string(output_log_limit - 11, 'x') + "\n");
     auto writer = OutputLogWriter::open(log);
     writer.write_line("12345678");  // 9 bytes: one short of the limit
     EXPECT_FALSE(fs::exists(archive(1)));
@@ -88,6 +91,44 @@ TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
     writer.write_line("next");
     EXPECT_EQ(read_file(log), "next\n");
     EXPECT_EQ(writer.written(), 5u);
+}
+
+/// Lets the file grow only so far: a write beyond the limit is cut short, the next one fails
+/// with EFBIG (SIGXFSZ ignored), as on a disk that has filled up.
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(std::uint64_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, saved_handler_);
+    }
+
+   private:
+    rlimit saved_{};
+    sighandler_t saved_handler_;
+};
+
+TEST_F(OutputLogFiles, TheWriterAfterACutLineStartsOnAFreshLine) {
+    auto reader_writer = OutputLogWriter::open(log);
+    reader_writer.write_line("whole");
+    {
+        const FileSizeLimit full_disk(fs::file_size(log) + 9);
+        reader_writer.write_line("this line does not fit");
+    }
+    EXPECT_FALSE(reader_writer.has_file()) << "a failed write ends the writer's logging";
+    ASSERT_EQ(read_file(log), "whole\nthis line") << "cut short";
+
+    append_output_line(log, "--- spawn banner ---");
+    auto next = OutputLogWriter::open(log);
+    next.write_line("next");
+    EXPECT_EQ(read_file(log), "whole\nthis line\n--- spawn banner ---\nnext\n");
+    EXPECT_EQ(next.written(), fs::file_size(log));
 }
 
 TEST_F(OutputLogFiles, WriterWithoutAFolderDropsLines) {

@@ -75,6 +75,7 @@ class OutputLogWriter {
     UniqueFd file_;
     std::filesystem::path path_;
     std::uint64_t written_ = 0;
+    bool starts_inside_line_ = false;  // the file ends with a cut line
 };
 
 /// Opens a writer, writes one line and closes it: the banners and notes of the supervisor.
