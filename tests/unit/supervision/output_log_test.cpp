@@ -244,6 +244,15 @@ TEST_F(Readers, TakeMilestonesFromStandardOutputOnly) {
     EXPECT_NE(text.find(R"("step":"err")"), std::string::npos) << "standard error is logged";
 }
 
+TEST_F(Readers, TakeNoMilestoneFromALineWithANulByte) {
+    const std::string text =
+        run(R"(printf '{"qyn":"boot","step":"listen","state":"ok"}\000 and more\n')");
+    EXPECT_TRUE(milestones->snapshot().empty());
+    EXPECT_EQ(text,
+              std::string(R"({"qyn":"boot","step":"listen","state":"ok"})") + '\0' + " and more\n")
+        << "logged as ordinary output";
+}
+
 TEST_F(Readers, KeepReadingWhenTheChildClosesOnePipeEarly) {
     const std::string text =
         run("exec 2>&-; i=0; while [ $i -lt 500 ]; do echo line$i; i=$((i+1)); done");

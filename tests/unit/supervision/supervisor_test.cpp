@@ -119,7 +119,8 @@ TEST_F(Supervision, ExitCode86RestartsAtOnceWithTheSamePlan) {
     start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
                     echo run$n; [ $n -ge 3 ] && exec sleep 60; exit 86)");
     supervisor->hand_over_plan({"/bin/false", {}, {}, std::nullopt});  // ignored: already started
-    ASSERT_TRUE(eventually([&] { return logged("run3"); }));
+    // The third child's line can reach the log before its start is recorded and announced.
+    ASSERT_TRUE(eventually([&] { return logged("run3") && app.events().size() == 5; }));
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
     EXPECT_EQ(start_banners(), 3u);
     EXPECT_EQ(failure_banners(), 0u);
@@ -130,7 +131,8 @@ TEST_F(Supervision, ExitCode86RestartsAtOnceWithTheSamePlan) {
 TEST_F(Supervision, AnyOtherEndRestartsAfterOneSecondAtAttemptOne) {
     start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
                     echo run$n; [ $n -ge 3 ] && exec sleep 60; [ $n -eq 2 ] && kill -9 $$; exit 1)");
-    ASSERT_TRUE(eventually([&] { return logged("run3"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return logged("run3") && app.events().size() == 5; },
+                           std::chrono::seconds(30)));
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
     // Exit code 1, then a signal: each is a first failure after a running child.
     EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, backoff_event, running_event,
