@@ -15,6 +15,7 @@
 
 #include "qyn/base/utc_time.hpp"
 #include "qyn/base/utf8.hpp"
+#include "qyn/os/console.hpp"
 #include "qyn/os/known_folders.hpp"
 
 namespace qyn {
@@ -38,9 +39,8 @@ std::string banner_time(std::int64_t unix_seconds) {
     return format_utc_timestamp(std::max<std::int64_t>(unix_seconds, 0));
 }
 
-enum class Stream { output, error };
-
-void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
+void read_stream(UniqueFd pipe, os::ConsoleStream stream,
+                 std::shared_ptr<SharedOutputWriter> writer,
                  std::shared_ptr<MilestoneList> milestones) {
     // The echo goes to the shell's own standard output or error, which may be a pipe nobody
     // reads any more; that must give EPIPE here, not a SIGPIPE that ends the shell.
@@ -49,9 +49,9 @@ void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWrite
     ::sigaddset(&pipe_signal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    const int echo_fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
-    // The lines of one read are echoed, logged and read for milestones together: two writes
-    // per read instead of two per line.
+    // The lines of one read are logged, read for milestones and echoed together: two writes
+    // per read instead of two per line. The echo comes last and never waits, so a console
+    // nobody reads holds back neither the log, nor the milestones, nor the server.
     std::vector<std::string> lines;
     std::string echo;
     auto collect = [&](std::string_view piece) {
@@ -61,7 +61,6 @@ void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWrite
     };
     auto deliver = [&] {
         if (lines.empty()) return;
-        write_all(echo_fd, echo);
         {
             std::lock_guard lock(writer->lock);
             writer->writer.write_lines(lines);
@@ -69,6 +68,7 @@ void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWrite
         if (milestones) {
             for (const auto& line : lines) read_milestone_line(line, *milestones);
         }
+        os::echo_to_console(stream, echo);
         lines.clear();
         echo.clear();
     };
@@ -85,7 +85,8 @@ void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWrite
     deliver();
 }
 
-void start_reader(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
+void start_reader(UniqueFd pipe, os::ConsoleStream stream,
+                  std::shared_ptr<SharedOutputWriter> writer,
                   std::shared_ptr<MilestoneList> milestones) {
     try {
         std::thread(read_stream, std::move(pipe), stream, std::move(writer), std::move(milestones))
@@ -259,8 +260,8 @@ std::string output_line_text(std::string_view piece) {
 void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                           std::shared_ptr<SharedOutputWriter> writer,
                           std::shared_ptr<MilestoneList> milestones) {
-    start_reader(std::move(stdout_pipe), Stream::output, writer, std::move(milestones));
-    start_reader(std::move(stderr_pipe), Stream::error, std::move(writer), nullptr);
+    start_reader(std::move(stdout_pipe), os::ConsoleStream::output, writer, std::move(milestones));
+    start_reader(std::move(stderr_pipe), os::ConsoleStream::error, std::move(writer), nullptr);
 }
 
 }  // namespace qyn

@@ -123,9 +123,10 @@ class OutputLineSplitter {
 /// removed, and decoded as UTF-8 with replacement characters.
 std::string output_line_text(std::string_view piece);
 
-/// Starts the two detached reader threads of a child. Each echoes its lines to the shell's own
-/// standard output or error and writes them to the shared writer; the standard output reader
-/// also hands them to the milestone reader. The writer closes when both have ended.
+/// Starts the two detached reader threads of a child. Each writes its lines to the shared
+/// writer and echoes them to the shell's own standard output or error without waiting for it;
+/// the standard output reader also hands them to the milestone reader. The writer closes when
+/// both have ended.
 void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                           std::shared_ptr<SharedOutputWriter> writer,
                           std::shared_ptr<MilestoneList> milestones);
