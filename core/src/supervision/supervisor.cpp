@@ -17,7 +17,6 @@
 // the log or an event.
 #include "qyn/supervision/supervisor.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -30,25 +29,6 @@
 #include "qyn/supervision/output_log.hpp"
 
 namespace qyn {
-
-std::string_view to_text(SupervisorStatus status) {
-    switch (status) {
-        case SupervisorStatus::not_started: return "not-started";
-        case SupervisorStatus::starting: return "starting";
-        case SupervisorStatus::running: return "running";
-        case SupervisorStatus::backoff: return "backoff";
-        case SupervisorStatus::stopped: return "stopped";
-    }
-    return "not-started";
-}
-
-Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt) {
-    constexpr std::uint64_t first_delay_ms = 1000;
-    constexpr std::uint64_t longest_delay_ms = 30000;
-    const std::uint32_t attempt = current == SupervisorStatus::backoff ? current_attempt + 1 : 1;
-    const std::uint32_t shift = std::min<std::uint32_t>(attempt - 1, 31);
-    return {attempt, std::min(first_delay_ms << shift, longest_delay_ms)};
-}
 
 namespace detail {
 

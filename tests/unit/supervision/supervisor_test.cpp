@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,31 +20,11 @@ namespace fs = std::filesystem;
 using test::count_lines_starting;
 using test::eventually;
 using test::read_file;
-using ::testing::ElementsAre;
 
 const std::string running_event = R"(shell://server-status "running")";
 const std::string backoff_event = R"(shell://server-status "backoff")";
 const std::string starting_event = R"(shell://server-status "starting")";
 const std::string stopped_event = R"(shell://server-status "stopped")";
-
-TEST(BackoffComputation, DoublesFromOneSecondUpToThirtySeconds) {
-    std::vector<Backoff> sequence;
-    SupervisorStatus status = SupervisorStatus::running;
-    Backoff backoff;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        backoff = next_backoff(status, backoff.attempt);
-        status = SupervisorStatus::backoff;
-        sequence.push_back(backoff);
-    }
-    EXPECT_THAT(sequence, ElementsAre(Backoff{1, 1000}, Backoff{2, 2000}, Backoff{3, 4000},
-                                      Backoff{4, 8000}, Backoff{5, 16000}, Backoff{6, 30000},
-                                      Backoff{7, 30000}, Backoff{8, 30000}));
-    EXPECT_EQ(next_backoff(SupervisorStatus::backoff, 4000000000u).delay_ms, 30000u);
-    for (auto status_before :
-         {SupervisorStatus::not_started, SupervisorStatus::starting, SupervisorStatus::running}) {
-        EXPECT_EQ(next_backoff(status_before, 9), (Backoff{1, 1000}));
-    }
-}
 
 /// A supervisor of a /bin/sh script in a folder of its own.
 class Supervision : public ::testing::Test {

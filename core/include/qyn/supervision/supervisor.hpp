@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "qyn/supervision/launch_plan.hpp"
+#include "qyn/supervision/lifecycle.hpp"
 #include "qyn/supervision/milestones.hpp"
 
 namespace qyn::desktop {
@@ -23,30 +23,11 @@ namespace detail {
 struct SupervisorState;
 }
 
-enum class SupervisorStatus { not_started, starting, running, backoff, stopped };
-
-std::string_view to_text(SupervisorStatus status);
-
 /// Event that carries every status change to the pages, as a JSON string.
 inline constexpr std::string_view server_status_event = "shell://server-status";
 
-/// The exit code with which the server asks to be started again at once.
-inline constexpr int restart_exit_code = 86;
-
 /// How long stop waits for the server's processes to be gone.
 inline constexpr std::chrono::milliseconds stop_bound{5000};
-
-/// The back-off of a status "backoff": which consecutive failed attempt, and the delay.
-struct Backoff {
-    std::uint32_t attempt = 0;
-    std::uint64_t delay_ms = 0;
-
-    bool operator==(const Backoff&) const = default;
-};
-
-/// The back-off that follows a failure: attempt 1 after anything but back-off, one more after
-/// back-off; 1000 ms doubled per attempt, at most 30000 ms.
-Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt);
 
 class ServerSupervisor {
    public:
