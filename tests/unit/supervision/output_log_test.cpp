@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qyn/base/workers.hpp"
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
 #include "support.hpp"
@@ -209,11 +210,12 @@ class Readers : public ::testing::Test {
         auto writer = std::make_shared<SharedOutputWriter>();
         writer->writer = OutputLogWriter::open(log);
         std::weak_ptr<SharedOutputWriter> watch = writer;
-        start_output_readers(std::move(child.value().stdout_pipe),
+        Workers readers;
+        start_output_readers(readers, std::move(child.value().stdout_pipe),
                              std::move(child.value().stderr_pipe), std::move(writer), milestones);
         EXPECT_EQ(os::wait_for_exit(child.value().pid), 0);
-        // The writer closes once both readers have drained their pipes.
-        EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+        readers.close_and_join();  // both have drained their pipes
+        EXPECT_TRUE(watch.expired()) << "the writer closes with the last reader";
         return read_file(log);
     }
 };

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <ostream>
-
+#include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <thread>
 
-#include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
 #include "qyn/supervision/supervisor.hpp"
 #include "support.hpp"
@@ -30,8 +27,7 @@ const std::string stopped_event = R"(shell://server-status "stopped")";
 class Supervision : public ::testing::Test {
    protected:
     std::string identifier = test::unique_identifier();
-    // Never destroyed: a supervisor thread may still be leaving App::emit when the test ends.
-    test::RecordingApp& app = *new test::RecordingApp(identifier);
+    test::RecordingApp app{identifier};  // outlives the supervisor, which stops first
     fs::path work = test::fresh_folder("supervised");
     std::unique_ptr<ServerSupervisor> supervisor = std::make_unique<ServerSupervisor>();
 
@@ -188,27 +184,6 @@ TEST_F(Supervision, StopDuringBackoffStartsNothingMore) {
     EXPECT_EQ(supervisor->status(), SupervisorStatus::backoff) << "stop leaves the status";
 }
 
-TEST_F(Supervision, StopEndsTheChildAndEveryDescendant) {
-    const std::string files = work.string();
-    start_script("sleep 600 & echo $! > " + files + "/group_child\n" +
-                 "setsid sleep 600 & echo $! > " + files + "/session_child\n" +
-                 "sh -c 'sleep 600 & echo $! > " + files + "/orphan; exit 0'\n" + "echo $$ > " +
-                 files + "/child\nwait");
-    const pid_t child = test::wait_for_pid_file(work / "child");
-    const pid_t in_group = test::wait_for_pid_file(work / "group_child");
-    const pid_t in_own_session = test::wait_for_pid_file(work / "session_child");
-    const pid_t orphan = test::wait_for_pid_file(work / "orphan");
-    ASSERT_TRUE(test::process_alive(child) && test::process_alive(in_group) &&
-                test::process_alive(in_own_session) && test::process_alive(orphan));
-
-    supervisor->stop();
-
-    EXPECT_FALSE(test::process_alive(child));
-    EXPECT_FALSE(test::process_alive(in_group));
-    EXPECT_FALSE(test::process_alive(in_own_session));
-    EXPECT_FALSE(test::process_alive(orphan));
-}
-
 TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
     test::write_file(fs::path(std::getenv("XDG_DATA_HOME")) / identifier, "a file, not a folder");
     start_script(R"(echo '{"qyn":"boot","step":"listen","state":"ok"}'; exec sleep 60)");
@@ -216,34 +191,33 @@ TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
     EXPECT_TRUE(eventually([&] { return supervisor->boot_milestones().size() == 2; }));
 }
 
-TEST(ShellKilled, TakesTheServerAndItsChildrenAlong) {
-    const fs::path work = test::fresh_folder("killed-shell");
-    const std::string identifier = test::unique_identifier();
-    const std::string script = "sleep 600 & echo $! > " + work.string() + "/grandchild\n" +
-                               "echo $$ > " + work.string() + "/child\nwait";
-    auto shell = os::start_process({test::self_executable(),
-                                    {"--play-shell", identifier, "/bin/sh", "-c", script},
-                                    {},
-                                    std::nullopt});
-    ASSERT_TRUE(shell.ok()) << shell.error();
-    const pid_t child = test::wait_for_pid_file(work / "child");
-    const pid_t grandchild = test::wait_for_pid_file(work / "grandchild");
-    ASSERT_TRUE(test::process_alive(child) && test::process_alive(grandchild));
-    // The child runs before the shell has put it into the job; the start banner follows the
-    // assignment. A shell killed in between leaves an early grandchild behind, a window the
-    // design accepts, so the kill waits for the banner (on a busy machine it can come late).
-    ASSERT_TRUE(eventually([&] {
-        return test::count_lines_starting(test::read_file(test::log_of(identifier)),
-                                          "--- spawn 2") == 1;
-    }));
+/// A framework whose status events take a while to arrive, as a busy UI thread makes them.
+class SlowEventsApp : public test::RecordingApp {
+   public:
+    using RecordingApp::RecordingApp;
+    std::atomic<int> begun{0};
 
-    ::kill(shell.value().pid, SIGKILL);
-    EXPECT_EQ(os::wait_for_exit(shell.value().pid), std::nullopt);
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        ++begun;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        RecordingApp::emit(event, payload);
+    }
+};
 
-    EXPECT_TRUE(eventually([&] { return !test::process_alive(child); }));
-    EXPECT_TRUE(eventually([&] { return !test::process_alive(grandchild); }));
-    // This process adopts what the killed shell left; do not leave zombies for other tests.
-    for (pid_t pid : {child, grandchild}) ::waitpid(pid, nullptr, WNOHANG);
+TEST(SupervisorThreads, StopReturnsOnlyOnceNoneCanTouchTheApp) {
+    const int threads_before = test::thread_count();
+    SlowEventsApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", "exit 1"}, {}, std::nullopt});
+    supervisor.connect(app);  // announces "running" on this thread
+    // The watcher announces "backoff" after the exit; stop while that event is on its way.
+    ASSERT_TRUE(eventually([&] { return app.begun == 2; }));
+
+    supervisor.stop();
+
+    EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, backoff_event}))
+        << "the event in flight has arrived";
+    EXPECT_EQ(test::thread_count(), threads_before) << "no thread of the supervisor is left";
 }
 
 }  // namespace

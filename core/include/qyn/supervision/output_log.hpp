@@ -14,6 +14,7 @@
 
 #include "qyn/base/result.hpp"
 #include "qyn/base/unique_fd.hpp"
+#include "qyn/base/workers.hpp"
 #include "qyn/supervision/milestones.hpp"
 
 namespace qyn {
@@ -123,12 +124,14 @@ class OutputLineSplitter {
 /// removed, and decoded as UTF-8 with replacement characters.
 std::string output_line_text(std::string_view piece);
 
-/// Starts the two detached reader threads of a child. Each writes its lines to the shared
-/// writer and echoes them to the shell's own standard output or error without waiting for it;
-/// the standard output reader also hands them to the milestone reader. The writer closes when
-/// both have ended.
-void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+/// Starts the two reader threads of a child in the worker set. Each writes its lines to the
+/// shared writer and echoes them to the shell's own standard output or error without waiting
+/// for it; the standard output reader also hands them to the milestone reader. Each ends when
+/// its pipe reports end-of-file, or, once give_up has turned readable, as soon as its pipe
+/// holds nothing more (a process outside the job's reach may keep the pipe open for ever).
+/// The writer closes when both have ended.
+void start_output_readers(Workers& workers, UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                           std::shared_ptr<SharedOutputWriter> writer,
-                          std::shared_ptr<MilestoneList> milestones);
+                          std::shared_ptr<MilestoneList> milestones, int give_up = -1);
 
 }  // namespace qyn
