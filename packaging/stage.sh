@@ -14,6 +14,7 @@ app=$2
 rm -rf "$app"
 cmake --install "$build" --prefix "$app" > /dev/null
 # Debug data is for the build machine; node is a copy of the system's, stripped alike.
-for program in "$app"/qyn-admin "$app"/qyn-client "$app"/qyn-tv "$app"/node; do
+for program in "$app"/qyn-admin "$app"/qyn-client "$app"/qyn-tv "$app"/qyn-server-keeper \
+  "$app"/node; do
   strip --strip-unneeded --remove-section=.comment "$program"
 done

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "null_app.hpp"
+#include "qyn/base/workers.hpp"
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
 #include "qyn/supervision/supervisor.hpp"
@@ -93,14 +94,14 @@ void restart_latency(const std::string& label, qyn::LaunchPlan plan,
                      const std::string& identifier) {
     qyn::desktop::Context context;
     context.identifier = identifier;
-    auto& app = *new qyn::testing_support::NullApp(context);  // outlives the supervisor's threads
+    qyn::testing_support::NullApp app(context);
     qyn::ServerSupervisor supervisor;
     supervisor.hand_over_plan(std::move(plan));
     supervisor.connect(app);
     while (supervisor.status() != qyn::SupervisorStatus::stopped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last readers finish
+    supervisor.stop();  // returns once the last readers have finished
 
     // Pair every "exit" with the next "start" in the log (one child at a time writes them).
     const fs::path log =
@@ -143,12 +144,12 @@ void log_throughput(const fs::path& scratch, const std::string& self, long lines
     }
     auto writer = std::make_shared<qyn::SharedOutputWriter>();
     writer->writer = qyn::OutputLogWriter::open(scratch / "logs" / "server-output.log");
-    std::weak_ptr<qyn::SharedOutputWriter> done = writer;
-    qyn::start_output_readers(std::move(child.value().stdout_pipe),
+    qyn::Workers readers;
+    qyn::start_output_readers(readers, std::move(child.value().stdout_pipe),
                               std::move(child.value().stderr_pipe), std::move(writer),
                               std::make_shared<qyn::MilestoneList>());
     qyn::os::wait_for_exit(child.value().pid);
-    while (!done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    readers.close_and_join();
     const double shell_seconds = seconds_since(started);
 
     // cat writing the same bytes to a file.

@@ -1,6 +1,7 @@
 #include "qyn/supervision/output_log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "qyn/base/utc_time.hpp"
 #include "qyn/base/utf8.hpp"
+#include "qyn/os/console.hpp"
 #include "qyn/os/known_folders.hpp"
 
 namespace qyn {
@@ -37,10 +38,20 @@ std::string banner_time(std::int64_t unix_seconds) {
     return format_utc_timestamp(std::max<std::int64_t>(unix_seconds, 0));
 }
 
-enum class Stream { output, error };
+/// Reads what the pipe holds, waiting for more until the pipe ends or, while it is empty,
+/// give_up turns readable (0 then, as at the end).
+ssize_t read_or_give_up(int pipe, char* buffer, std::size_t size, int give_up) {
+    for (;;) {
+        const ssize_t got = read_some(pipe, buffer, size);
+        if (got >= 0 || errno != EAGAIN) return got;
+        pollfd ready[2] = {{pipe, POLLIN, 0}, {give_up, POLLIN, 0}};
+        if (retry_on_eintr([&] { return ::poll(ready, 2, -1); }) < 0) return -1;
+        if (ready[0].revents == 0 && ready[1].revents != 0) return 0;
+    }
+}
 
-void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
-                 std::shared_ptr<MilestoneList> milestones) {
+void read_stream(const UniqueFd& pipe, os::ConsoleStream stream, SharedOutputWriter& writer,
+                 MilestoneList* milestones, int give_up) {
     // The echo goes to the shell's own standard output or error, which may be a pipe nobody
     // reads any more; that must give EPIPE here, not a SIGPIPE that ends the shell.
     sigset_t pipe_signal;
@@ -48,9 +59,9 @@ void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWrite
     ::sigaddset(&pipe_signal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    const int echo_fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
-    // The lines of one read are echoed, logged and read for milestones together: two writes
-    // per read instead of two per line.
+    // The lines of one read are logged, read for milestones and echoed together: two writes
+    // per read instead of two per line. The echo comes last and never waits, so a console
+    // nobody reads holds back neither the log, nor the milestones, nor the server.
     std::vector<std::string> lines;
     std::string echo;
     auto collect = [&](std::string_view piece) {
@@ -60,39 +71,30 @@ void read_stream(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWrite
     };
     auto deliver = [&] {
         if (lines.empty()) return;
-        write_all(echo_fd, echo);
         {
-            std::lock_guard lock(writer->lock);
-            writer->writer.write_lines(lines);
+            std::lock_guard lock(writer.lock);
+            writer.writer.write_lines(lines);
         }
         if (milestones) {
             for (const auto& line : lines) read_milestone_line(line, *milestones);
         }
+        os::echo_to_console(stream, echo);
         lines.clear();
         echo.clear();
     };
 
+    // The pipe's read end is ours alone, so making it non-blocking affects nobody else.
+    ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     OutputLineSplitter splitter;
     std::vector<char> buffer(output_read_buffer);
     for (;;) {
-        const ssize_t got = read_some(pipe.get(), buffer.data(), buffer.size());
+        const ssize_t got = read_or_give_up(pipe.get(), buffer.data(), buffer.size(), give_up);
         if (got <= 0) break;
         splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), collect);
         deliver();
     }
     splitter.finish(collect);
     deliver();
-}
-
-void start_reader(UniqueFd pipe, Stream stream, std::shared_ptr<SharedOutputWriter> writer,
-                  std::shared_ptr<MilestoneList> milestones) {
-    try {
-        std::thread(read_stream, std::move(pipe), stream, std::move(writer), std::move(milestones))
-            .detach();
-    } catch (const std::system_error&) {
-        // No thread: the pipe closes with the failed thread's arguments, so the child gets
-        // EPIPE on its next write instead of blocking forever on a pipe nobody drains.
-    }
 }
 
 }  // namespace
@@ -193,12 +195,19 @@ OutputLogWriter OutputLogWriter::open(fs::path log) {
         static_cast<std::uint64_t>(info.st_size) >= output_log_limit) {
         rotate_output_log(writer.path_);
     }
-    UniqueFd file(::open(writer.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd file(::open(writer.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!file) return writer;
     const std::uint64_t length = file_length(file.get());
     if (length >= output_log_limit) return writer;  // rotation failed: logging off
+    // A writer that failed halfway through a line (a full disk) left it without its line
+    // feed; the next line must not be glued onto it. (Opened for reading too, to look.)
+    char last = '\n';
+    if (length > 0 && ::pread(file.get(), &last, 1, static_cast<off_t>(length - 1)) != 1) {
+        last = '\n';
+    }
     writer.file_ = std::move(file);
     writer.written_ = length;
+    writer.starts_inside_line_ = last != '\n';
     return writer;
 }
 
@@ -213,6 +222,10 @@ void OutputLogWriter::write_lines(std::span<const std::string> lines) {
     std::string pending;
     for (const std::string& text : lines) {
         if (!file_) return;
+        if (std::exchange(starts_inside_line_, false)) {
+            pending.push_back('\n');
+            ++written_;
+        }
         pending.append(text);
         pending.push_back('\n');
         written_ += text.size() + 1;
@@ -244,11 +257,18 @@ std::string output_line_text(std::string_view piece) {
     return decode_utf8_lossy(piece);
 }
 
-void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+void start_output_readers(Workers& workers, UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                           std::shared_ptr<SharedOutputWriter> writer,
-                          std::shared_ptr<MilestoneList> milestones) {
-    start_reader(std::move(stdout_pipe), Stream::output, writer, std::move(milestones));
-    start_reader(std::move(stderr_pipe), Stream::error, std::move(writer), nullptr);
+                          std::shared_ptr<MilestoneList> milestones, int give_up) {
+    // Without a thread, the pipe closes with the work that was not started, so the child gets
+    // EPIPE on its next write instead of blocking forever on a pipe nobody drains.
+    workers.start([pipe = std::make_shared<UniqueFd>(std::move(stdout_pipe)), writer,
+                   milestones = std::move(milestones), give_up] {
+        read_stream(*pipe, os::ConsoleStream::output, *writer, milestones.get(), give_up);
+    });
+    workers.start(
+        [pipe = std::make_shared<UniqueFd>(std::move(stderr_pipe)), writer = std::move(writer),
+         give_up] { read_stream(*pipe, os::ConsoleStream::error, *writer, nullptr, give_up); });
 }
 
 }  // namespace qyn

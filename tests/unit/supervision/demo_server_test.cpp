@@ -26,7 +26,7 @@ int free_port() {
 class DemoServer : public ::testing::Test {
    protected:
     std::string identifier = test::unique_identifier();
-    test::RecordingApp& app = *new test::RecordingApp(identifier);  // outlives all threads
+    test::RecordingApp app{identifier};  // outlives the supervisor, which stops first
     std::filesystem::path data = test::fresh_folder("demo");
     std::unique_ptr<ServerSupervisor> supervisor = std::make_unique<ServerSupervisor>();
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
 #include <ostream>
 
 #include <filesystem>
 #include <string>
 
+#include "qyn/base/workers.hpp"
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
 #include "support.hpp"
@@ -79,7 +83,7 @@ TEST_F(OutputLogFiles, RotationShiftsArchivesAndDeletesStrayNumbers) {
 }
 
 TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
-    write_file(log, std::string(output_log_limit - 10, 'x'));
+    write_file(log, std::string(output_log_limit - 11, 'x') + "\n");
     auto writer = OutputLogWriter::open(log);
     writer.write_line("12345678");  // 9 bytes: one short of the limit
     EXPECT_FALSE(fs::exists(archive(1)));
@@ -88,6 +92,44 @@ TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
     writer.write_line("next");
     EXPECT_EQ(read_file(log), "next\n");
     EXPECT_EQ(writer.written(), 5u);
+}
+
+/// Lets the file grow only so far: a write beyond the limit is cut short, the next one fails
+/// with EFBIG (SIGXFSZ ignored), as on a disk that has filled up.
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(std::uint64_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, saved_handler_);
+    }
+
+   private:
+    rlimit saved_{};
+    sighandler_t saved_handler_;
+};
+
+TEST_F(OutputLogFiles, TheWriterAfterACutLineStartsOnAFreshLine) {
+    auto reader_writer = OutputLogWriter::open(log);
+    reader_writer.write_line("whole");
+    {
+        const FileSizeLimit full_disk(fs::file_size(log) + 9);
+        reader_writer.write_line("this line does not fit");
+    }
+    EXPECT_FALSE(reader_writer.has_file()) << "a failed write ends the writer's logging";
+    ASSERT_EQ(read_file(log), "whole\nthis line") << "cut short";
+
+    append_output_line(log, "--- spawn banner ---");
+    auto next = OutputLogWriter::open(log);
+    next.write_line("next");
+    EXPECT_EQ(read_file(log), "whole\nthis line\n--- spawn banner ---\nnext\n");
+    EXPECT_EQ(next.written(), fs::file_size(log));
 }
 
 TEST_F(OutputLogFiles, WriterWithoutAFolderDropsLines) {
@@ -168,11 +210,12 @@ class Readers : public ::testing::Test {
         auto writer = std::make_shared<SharedOutputWriter>();
         writer->writer = OutputLogWriter::open(log);
         std::weak_ptr<SharedOutputWriter> watch = writer;
-        start_output_readers(std::move(child.value().stdout_pipe),
+        Workers readers;
+        start_output_readers(readers, std::move(child.value().stdout_pipe),
                              std::move(child.value().stderr_pipe), std::move(writer), milestones);
         EXPECT_EQ(os::wait_for_exit(child.value().pid), 0);
-        // The writer closes once both readers have drained their pipes.
-        EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+        readers.close_and_join();  // both have drained their pipes
+        EXPECT_TRUE(watch.expired()) << "the writer closes with the last reader";
         return read_file(log);
     }
 };
@@ -201,6 +244,15 @@ TEST_F(Readers, TakeMilestonesFromStandardOutputOnly) {
                                  R"({"qyn":"boot","step":"err","state":"ok"})" + "' >&2");
     EXPECT_EQ(milestones->snapshot(), (std::vector<BootMilestone>{{"db-open", "ok", {}, {}}}));
     EXPECT_NE(text.find(R"("step":"err")"), std::string::npos) << "standard error is logged";
+}
+
+TEST_F(Readers, TakeNoMilestoneFromALineWithANulByte) {
+    const std::string text =
+        run(R"(printf '{"qyn":"boot","step":"listen","state":"ok"}\000 and more\n')");
+    EXPECT_TRUE(milestones->snapshot().empty());
+    EXPECT_EQ(text,
+              std::string(R"({"qyn":"boot","step":"listen","state":"ok"})") + '\0' + " and more\n")
+        << "logged as ordinary output";
 }
 
 TEST_F(Readers, KeepReadingWhenTheChildClosesOnePipeEarly) {

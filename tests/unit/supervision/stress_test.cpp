@@ -31,18 +31,19 @@ void run_until_stopped(ServerSupervisor& supervisor, test::RecordingApp& app,
 }
 
 TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseNoLine) {
-    // Warm up first: the launcher thread and the job's keeper socket live as long as the
-    // process and belong in the baseline.
+    // Warm up first: the console echo's descriptors live as long as the process and belong
+    // in the baseline, as does the job pipe of the supervisor under test.
     {
+        test::RecordingApp app(test::unique_identifier());
         ServerSupervisor warm_up;
-        auto& app = *new test::RecordingApp(test::unique_identifier());  // outlives all threads
-        run_until_stopped(warm_up, app, "exit 0", test::fresh_folder("warm-up"));
+        run_until_stopped(warm_up, app, "echo out; echo err >&2", test::fresh_folder("warm-up"));
     }
+    const std::string identifier = test::unique_identifier();
+    test::RecordingApp app(identifier);
+    ServerSupervisor supervisor;
     const int threads_before = settled_thread_count();
     const int descriptors_before = test::open_descriptor_count();
 
-    const std::string identifier = test::unique_identifier();
-    auto& app = *new test::RecordingApp(identifier);
     const auto work = test::fresh_folder("stress");
     // Builtins only, so that each restart costs one process.
     const std::string script =
@@ -50,7 +51,6 @@ TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseNoLine) {
         "echo run$n; echo err$n >&2\n"
         "[ $n -ge " +
         std::to_string(restarts) + " ] && exit 0; exit 86";
-    ServerSupervisor supervisor;
     run_until_stopped(supervisor, app, script, work);
 
     // Every child's readers finish and close the log on their own; wait for that.

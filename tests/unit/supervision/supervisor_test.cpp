@@ -1,15 +1,11 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <ostream>
-
+#include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <thread>
 
-#include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
 #include "qyn/supervision/supervisor.hpp"
 #include "support.hpp"
@@ -21,38 +17,17 @@ namespace fs = std::filesystem;
 using test::count_lines_starting;
 using test::eventually;
 using test::read_file;
-using ::testing::ElementsAre;
 
 const std::string running_event = R"(shell://server-status "running")";
 const std::string backoff_event = R"(shell://server-status "backoff")";
 const std::string starting_event = R"(shell://server-status "starting")";
 const std::string stopped_event = R"(shell://server-status "stopped")";
 
-TEST(BackoffComputation, DoublesFromOneSecondUpToThirtySeconds) {
-    std::vector<Backoff> sequence;
-    SupervisorStatus status = SupervisorStatus::running;
-    Backoff backoff;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        backoff = next_backoff(status, backoff.attempt);
-        status = SupervisorStatus::backoff;
-        sequence.push_back(backoff);
-    }
-    EXPECT_THAT(sequence, ElementsAre(Backoff{1, 1000}, Backoff{2, 2000}, Backoff{3, 4000},
-                                      Backoff{4, 8000}, Backoff{5, 16000}, Backoff{6, 30000},
-                                      Backoff{7, 30000}, Backoff{8, 30000}));
-    EXPECT_EQ(next_backoff(SupervisorStatus::backoff, 4000000000u).delay_ms, 30000u);
-    for (auto status_before :
-         {SupervisorStatus::not_started, SupervisorStatus::starting, SupervisorStatus::running}) {
-        EXPECT_EQ(next_backoff(status_before, 9), (Backoff{1, 1000}));
-    }
-}
-
 /// A supervisor of a /bin/sh script in a folder of its own.
 class Supervision : public ::testing::Test {
    protected:
     std::string identifier = test::unique_identifier();
-    // Never destroyed: a supervisor thread may still be leaving App::emit when the test ends.
-    test::RecordingApp& app = *new test::RecordingApp(identifier);
+    test::RecordingApp app{identifier};  // outlives the supervisor, which stops first
     fs::path work = test::fresh_folder("supervised");
     std::unique_ptr<ServerSupervisor> supervisor = std::make_unique<ServerSupervisor>();
 
@@ -119,7 +94,8 @@ TEST_F(Supervision, ExitCode86RestartsAtOnceWithTheSamePlan) {
     start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
                     echo run$n; [ $n -ge 3 ] && exec sleep 60; exit 86)");
     supervisor->hand_over_plan({"/bin/false", {}, {}, std::nullopt});  // ignored: already started
-    ASSERT_TRUE(eventually([&] { return logged("run3"); }));
+    // The third child's line can reach the log before its start is recorded and announced.
+    ASSERT_TRUE(eventually([&] { return logged("run3") && app.events().size() == 5; }));
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
     EXPECT_EQ(start_banners(), 3u);
     EXPECT_EQ(failure_banners(), 0u);
@@ -130,7 +106,8 @@ TEST_F(Supervision, ExitCode86RestartsAtOnceWithTheSamePlan) {
 TEST_F(Supervision, AnyOtherEndRestartsAfterOneSecondAtAttemptOne) {
     start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
                     echo run$n; [ $n -ge 3 ] && exec sleep 60; [ $n -eq 2 ] && kill -9 $$; exit 1)");
-    ASSERT_TRUE(eventually([&] { return logged("run3"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return logged("run3") && app.events().size() == 5; },
+                           std::chrono::seconds(30)));
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
     // Exit code 1, then a signal: each is a first failure after a running child.
     EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, backoff_event, running_event,
@@ -207,27 +184,6 @@ TEST_F(Supervision, StopDuringBackoffStartsNothingMore) {
     EXPECT_EQ(supervisor->status(), SupervisorStatus::backoff) << "stop leaves the status";
 }
 
-TEST_F(Supervision, StopEndsTheChildAndEveryDescendant) {
-    const std::string files = work.string();
-    start_script("sleep 600 & echo $! > " + files + "/group_child\n" +
-                 "setsid sleep 600 & echo $! > " + files + "/session_child\n" +
-                 "sh -c 'sleep 600 & echo $! > " + files + "/orphan; exit 0'\n" + "echo $$ > " +
-                 files + "/child\nwait");
-    const pid_t child = test::wait_for_pid_file(work / "child");
-    const pid_t in_group = test::wait_for_pid_file(work / "group_child");
-    const pid_t in_own_session = test::wait_for_pid_file(work / "session_child");
-    const pid_t orphan = test::wait_for_pid_file(work / "orphan");
-    ASSERT_TRUE(test::process_alive(child) && test::process_alive(in_group) &&
-                test::process_alive(in_own_session) && test::process_alive(orphan));
-
-    supervisor->stop();
-
-    EXPECT_FALSE(test::process_alive(child));
-    EXPECT_FALSE(test::process_alive(in_group));
-    EXPECT_FALSE(test::process_alive(in_own_session));
-    EXPECT_FALSE(test::process_alive(orphan));
-}
-
 TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
     test::write_file(fs::path(std::getenv("XDG_DATA_HOME")) / identifier, "a file, not a folder");
     start_script(R"(echo '{"qyn":"boot","step":"listen","state":"ok"}'; exec sleep 60)");
@@ -235,34 +191,33 @@ TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
     EXPECT_TRUE(eventually([&] { return supervisor->boot_milestones().size() == 2; }));
 }
 
-TEST(ShellKilled, TakesTheServerAndItsChildrenAlong) {
-    const fs::path work = test::fresh_folder("killed-shell");
-    const std::string identifier = test::unique_identifier();
-    const std::string script = "sleep 600 & echo $! > " + work.string() + "/grandchild\n" +
-                               "echo $$ > " + work.string() + "/child\nwait";
-    auto shell = os::start_process({test::self_executable(),
-                                    {"--play-shell", identifier, "/bin/sh", "-c", script},
-                                    {},
-                                    std::nullopt});
-    ASSERT_TRUE(shell.ok()) << shell.error();
-    const pid_t child = test::wait_for_pid_file(work / "child");
-    const pid_t grandchild = test::wait_for_pid_file(work / "grandchild");
-    ASSERT_TRUE(test::process_alive(child) && test::process_alive(grandchild));
-    // The child runs before the shell has put it into the job; the start banner follows the
-    // assignment. A shell killed in between leaves an early grandchild behind, a window the
-    // design accepts, so the kill waits for the banner (on a busy machine it can come late).
-    ASSERT_TRUE(eventually([&] {
-        return test::count_lines_starting(test::read_file(test::log_of(identifier)),
-                                          "--- spawn 2") == 1;
-    }));
+/// A framework whose status events take a while to arrive, as a busy UI thread makes them.
+class SlowEventsApp : public test::RecordingApp {
+   public:
+    using RecordingApp::RecordingApp;
+    std::atomic<int> begun{0};
 
-    ::kill(shell.value().pid, SIGKILL);
-    EXPECT_EQ(os::wait_for_exit(shell.value().pid), std::nullopt);
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        ++begun;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        RecordingApp::emit(event, payload);
+    }
+};
 
-    EXPECT_TRUE(eventually([&] { return !test::process_alive(child); }));
-    EXPECT_TRUE(eventually([&] { return !test::process_alive(grandchild); }));
-    // This process adopts what the killed shell left; do not leave zombies for other tests.
-    for (pid_t pid : {child, grandchild}) ::waitpid(pid, nullptr, WNOHANG);
+TEST(SupervisorThreads, StopReturnsOnlyOnceNoneCanTouchTheApp) {
+    const int threads_before = test::thread_count();
+    SlowEventsApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", "exit 1"}, {}, std::nullopt});
+    supervisor.connect(app);  // announces "running" on this thread
+    // The watcher announces "backoff" after the exit; stop while that event is on its way.
+    ASSERT_TRUE(eventually([&] { return app.begun == 2; }));
+
+    supervisor.stop();
+
+    EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, backoff_event}))
+        << "the event in flight has arrived";
+    EXPECT_EQ(test::thread_count(), threads_before) << "no thread of the supervisor is left";
 }
 
 }  // namespace

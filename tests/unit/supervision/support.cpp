@@ -1,12 +1,21 @@
 #include "support.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+extern char** environ;
 
 namespace qyn::test {
 namespace fs = std::filesystem;
@@ -89,13 +98,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 namespace {
 
-/// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
-char process_state(pid_t pid) {
+/// The fields of /proc/<pid>/stat after the command name, from the state on; empty when there
+/// is no such process.
+std::vector<std::string> stat_fields(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return 0;
-    return text[close + 2];
+    if (close == std::string::npos) return {};
+    std::istringstream stream(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; stream >> field;) fields.push_back(field);
+    return fields;
+}
+
+/// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+char process_state(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.empty() ? 0 : fields[0][0];
 }
 
 int entries_in(const char* folder) {
@@ -112,6 +131,15 @@ int entries_in(const char* folder) {
 bool process_alive(pid_t pid) {
     const char state = process_state(pid);
     return state != 0 && state != 'Z' && state != 'X';
+}
+
+bool process_exists(pid_t pid) {
+    return process_state(pid) != 0;
+}
+
+pid_t session_of(pid_t pid) {
+    const auto fields = stat_fields(pid);  // state, parent, group, session, ...
+    return fields.size() > 3 ? static_cast<pid_t>(std::stol(fields[3])) : 0;
 }
 
 pid_t wait_for_pid_file(const fs::path& file) {
@@ -139,15 +167,8 @@ int zombie_children() {
     if (DIR* directory = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(directory)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(text.substr(close + 2));
-            std::string state, parent;
-            fields >> state >> parent;
-            if (state == "Z" && parent == self) ++zombies;
+            const auto fields = stat_fields(std::atoi(entry->d_name));
+            if (fields.size() > 1 && fields[0] == "Z" && fields[1] == self) ++zombies;
         }
         ::closedir(directory);
     }
@@ -156,6 +177,37 @@ int zombie_children() {
 
 std::string self_executable() {
     return fs::read_symlink("/proc/self/exe").string();
+}
+
+PlayedShell::PlayedShell(const std::string& identifier, const std::string& script, int console) {
+    const std::string self = self_executable();
+    std::vector<std::string> texts{self, "--play-shell", identifier, "/bin/sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (console >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, console, 1);
+        ::posix_spawn_file_actions_adddup2(&actions, console, 2);
+    } else {
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    const int error = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) ADD_FAILURE() << "the stand-in shell did not start: " << std::strerror(error);
+}
+
+PlayedShell::~PlayedShell() {
+    kill();
+}
+
+void PlayedShell::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
 }
 
 }  // namespace qyn::test

@@ -58,6 +58,10 @@ bool eventually(const std::function<bool()>& condition,
 
 /// Running (not zombie, not gone) by /proc.
 bool process_alive(pid_t pid);
+/// Present in /proc at all, a zombie included: false once it has been reaped.
+bool process_exists(pid_t pid);
+/// The session of a process by /proc; 0 when there is no such process.
+pid_t session_of(pid_t pid);
 /// Reads a decimal pid from a file the child wrote, waiting for it to appear.
 pid_t wait_for_pid_file(const std::filesystem::path& file);
 int open_descriptor_count();
@@ -67,5 +71,23 @@ int zombie_children();
 
 /// The path of this test binary, for helper children.
 std::string self_executable();
+
+/// This test binary as a stand-in shell ("--play-shell") that supervises /bin/sh -c script
+/// with the output log of the identifier, its standard output and error going to console
+/// (/dev/null when -1). Killed with SIGKILL and reaped when it goes away.
+class PlayedShell {
+   public:
+    PlayedShell(const std::string& identifier, const std::string& script, int console = -1);
+    ~PlayedShell();
+    PlayedShell(const PlayedShell&) = delete;
+    PlayedShell& operator=(const PlayedShell&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Ends it as the system ends a shell that is killed: no exit hook, no stop.
+    void kill();
+
+   private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace qyn::test

@@ -1,12 +1,15 @@
-// Child processes of the shell: creation with pipes, their end, and keeping their whole process
-// tree tied to the shell's life.
+// Child processes of the shell: creation with pipes, their end, and keeping a server's whole
+// process tree tied to the shell's life.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,40 +28,109 @@ struct ProcessSpec {
 
 /// A created child: its standard input is /dev/null, its standard output and error are the
 /// write ends of the two pipes whose read ends are here. It leads a session of its own, so
-/// its process group id is its pid, and it dies with the shell.
+/// its process group id is its pid.
 struct ChildProcess {
     pid_t pid = -1;
     UniqueFd stdout_pipe;
     UniqueFd stderr_pipe;
 };
 
-/// Creates the child; the failure is the operating system's error text, also for a program
-/// or working directory that does not exist (the child reports why its exec failed).
+/// Creates the child without copying the shell's memory; the failure is the operating
+/// system's error text, also for a program or working directory that does not exist.
 Result<ChildProcess> start_process(const ProcessSpec& request);
 
 /// Waits until the child has ended and reaps it. The exit code of a normal exit; nothing when
 /// a signal ended it or the wait failed.
 std::optional<int> wait_for_exit(pid_t pid);
 
-/// The shell's stand-in for a kill-on-close job: every child put into it, its process group
-/// and its session are ended when the shell process ends, however it ends.
+/// The program that holds a server's process tree, installed beside the executables.
+inline constexpr std::string_view server_keeper_name = "qyn-server-keeper";
+
+/// The keeper beside the running executable.
+std::filesystem::path installed_server_keeper();
+
+/// Whether a job child's whole tree is tied to the job, as the log's job notes tell it.
 enum class JobAssignment {
     assigned,
-    no_job,         // the job could not be set up in this process
-    assign_failed,  // the job exists but did not take this child
+    no_job,         // no keeper could be started: the child runs on its own
+    assign_failed,  // the keeper runs but cannot hold what leaves the child's session
 };
 
-/// Creates the job on first use (and never retries a failed creation), then adds the child.
-JobAssignment assign_to_job(pid_t child);
+class ProcessJob;
 
-/// Ends the child, every descendant of it and every process left in the session of any child
-/// of the job, with SIGKILL, and waits until they are gone or the bound has passed (a process
-/// stuck in uninterruptible sleep cannot be waited for without limit). The child itself is
-/// left for wait_for_exit to reap.
-void end_process_tree(pid_t child, std::chrono::milliseconds bound);
+/// A child started in a job, with what it takes to follow it to its end. Its wait
+/// operations block; one thread waits for one child.
+class JobChild {
+   public:
+    JobChild(JobChild&&) noexcept;
+    JobChild& operator=(JobChild&&) = delete;
+    /// Ends the child's tree if it still runs and reaps what is left to reap.
+    ~JobChild();
 
-/// Reaps the zombies that the job's processes left with the shell (the shell adopts orphaned
-/// descendants so that they stay findable) and forgets sessions that have emptied.
-void reap_job_orphans();
+    pid_t pid() const { return pid_; }
+    JobAssignment assignment() const { return assignment_; }
+    /// The read ends of the child's standard output and error, for the readers to take.
+    UniqueFd stdout_pipe;
+    UniqueFd stderr_pipe;
+
+    /// Waits until the child itself has ended: its exit code, or nothing when a signal ended
+    /// it. The processes it started may still run (until the job ends them).
+    std::optional<int> wait_for_exit();
+    /// Waits until every process of the child's tree has ended and has been reaped.
+    void wait_until_gone();
+    /// Ends the child and everything it started, at once.
+    void end();
+
+   private:
+    friend class ProcessJob;
+    struct Unkept;
+    JobChild(pid_t pid, JobAssignment assignment);
+
+    pid_t pid_ = -1;
+    JobAssignment assignment_ = JobAssignment::no_job;
+    bool ended_ = false;  // the child itself has been seen to end
+    // With a keeper: the keeper and the pipe of its reports.
+    pid_t keeper_ = -1;
+    UniqueFd reports_;
+    // Without one: the job's list of such children, which stop ends by their sessions.
+    std::shared_ptr<Unkept> unkept_;
+};
+
+/// The Linux stand-in for a kill-on-close job object. Every child runs below a keeper process
+/// of its own (qyn-server-keeper), which is the subreaper of the child's tree, so no
+/// descendant can leave it, however it daemonises. The keepers watch one pipe whose write end
+/// only this job holds: when the job ends (end_all, or the shell process ends in any way,
+/// SIGKILL included) they kill everything they hold and reap it.
+class ProcessJob {
+   public:
+    explicit ProcessJob(std::filesystem::path keeper = installed_server_keeper());
+    /// Ends every tree, as end_all.
+    ~ProcessJob();
+    ProcessJob(const ProcessJob&) = delete;
+    ProcessJob& operator=(const ProcessJob&) = delete;
+
+    /// Starts the child in the job; when no keeper can be started, on its own (no_job). The
+    /// failure is the operating system's error text of the child's own start. A child started
+    /// after end_all is ended at once.
+    Result<JobChild> start(const ProcessSpec& request);
+
+    /// Ends every tree started in the job, now and for every later start. Returns at once;
+    /// the children's waits tell when they are gone.
+    void end_all();
+
+    /// A descriptor that turns readable (end-of-file) once the job has ended, for waits that
+    /// must end with it; -1 when the job could not be set up.
+    int end_signal() const { return job_read_.get(); }
+
+   private:
+    Result<JobChild> start_kept(const ProcessSpec& request, bool& keeper_started);
+    Result<JobChild> start_unkept(const ProcessSpec& request);
+
+    std::filesystem::path keeper_;
+    std::mutex mutex_;
+    UniqueFd job_read_;   // handed to every keeper
+    UniqueFd job_write_;  // closing it ends every keeper's tree
+    std::shared_ptr<JobChild::Unkept> unkept_;
+};
 
 }  // namespace qyn::os

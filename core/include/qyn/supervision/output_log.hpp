@@ -14,6 +14,7 @@
 
 #include "qyn/base/result.hpp"
 #include "qyn/base/unique_fd.hpp"
+#include "qyn/base/workers.hpp"
 #include "qyn/supervision/milestones.hpp"
 
 namespace qyn {
@@ -75,6 +76,7 @@ class OutputLogWriter {
     UniqueFd file_;
     std::filesystem::path path_;
     std::uint64_t written_ = 0;
+    bool starts_inside_line_ = false;  // the file ends with a cut line
 };
 
 /// Opens a writer, writes one line and closes it: the banners and notes of the supervisor.
@@ -122,11 +124,14 @@ class OutputLineSplitter {
 /// removed, and decoded as UTF-8 with replacement characters.
 std::string output_line_text(std::string_view piece);
 
-/// Starts the two detached reader threads of a child. Each echoes its lines to the shell's own
-/// standard output or error and writes them to the shared writer; the standard output reader
-/// also hands them to the milestone reader. The writer closes when both have ended.
-void start_output_readers(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+/// Starts the two reader threads of a child in the worker set. Each writes its lines to the
+/// shared writer and echoes them to the shell's own standard output or error without waiting
+/// for it; the standard output reader also hands them to the milestone reader. Each ends when
+/// its pipe reports end-of-file, or, once give_up has turned readable, as soon as its pipe
+/// holds nothing more (a process outside the job's reach may keep the pipe open for ever).
+/// The writer closes when both have ended.
+void start_output_readers(Workers& workers, UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                           std::shared_ptr<SharedOutputWriter> writer,
-                          std::shared_ptr<MilestoneList> milestones);
+                          std::shared_ptr<MilestoneList> milestones, int give_up = -1);
 
 }  // namespace qyn

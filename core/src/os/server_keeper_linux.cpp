@@ -1,0 +1,217 @@
+// The server keeper: runs the shop server below itself and makes sure that every process the
+// server ever starts ends with it when the shell stops the server or ends.
+//
+// The keeper is the child subreaper of its tree: a process below it that loses its parent,
+// however it daemonised (a double fork, setsid after its parent ended, a detached Node child),
+// is re-parented to the keeper and to nobody else. So the keeper's own children are, at every
+// moment, everything that is left of the tree's top, and ending the tree means killing the
+// keeper's children until it has none. The keeper reports the server's start and end to the
+// shell (server_keeper_protocol.hpp) and exits once nothing is left below it.
+//
+// It stays small on purpose: one per server start, single-threaded (the list of children it
+// reads is per thread), no allocation, nothing but the C library.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "os/server_keeper_protocol.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qyn::os::keeper;
+
+/// How long the keeper waits for a killed child's end before it looks for new children again:
+/// a process re-parented to it while it read the list is seen on the next round.
+constexpr int relist_interval_ms = 20;
+
+pid_t server = -1;
+int signals_fd = -1;
+char children_path[64];
+
+void send(ReportKind kind, std::int32_t value, std::int32_t flag) {
+    const Report report{kind, value, flag};
+    // A shell that is gone reads nothing; the keeper carries on all the same.
+    while (::write(report_fd, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+/// Reaps every child that has ended. False once the keeper has no child left at all.
+bool reap_ended_children() {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            if (pid == server) {
+                send(ReportKind::ended, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                     WIFEXITED(status) ? 1 : 0);
+            }
+            continue;
+        }
+        if (pid == 0) return true;
+        if (errno == EINTR) continue;
+        return false;  // ECHILD
+    }
+}
+
+/// Sends SIGKILL to every child of the keeper. False when the list cannot be read. A child
+/// cannot be reaped (and its pid reused) before this returns: only this thread reaps.
+bool kill_children() {
+    const int fd = ::open(children_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    long pid = 0;
+    bool in_number = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        // Numbers separated by spaces; one may span two reads.
+        for (ssize_t at = 0; at < got; ++at) {
+            if (buffer[at] >= '0' && buffer[at] <= '9') {
+                pid = pid * 10 + (buffer[at] - '0');
+                in_number = true;
+            } else if (in_number) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                pid = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::close(fd);
+    return true;
+}
+
+/// Waits until a child may have ended or the relist interval has passed, whichever is first.
+void wait_for_a_change(int timeout_ms) {
+    pollfd ready{signals_fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) > 0) {
+        signalfd_siginfo info;
+        while (::read(signals_fd, &info, sizeof info) > 0) {
+        }
+    }
+}
+
+/// Ends everything below the keeper and reaps it.
+void end_tree() {
+    // Without the list of children, the server's own session is what can still be reached;
+    // the shell was told at the start that the tree is not held.
+    int rounds_without_list = 0;
+    for (;;) {
+        if (!kill_children()) {
+            if (server > 0) ::kill(-server, SIGKILL);
+            if (++rounds_without_list > 50) return;
+        }
+        if (!reap_ended_children()) return;
+        wait_for_a_change(relist_interval_ms);
+    }
+}
+
+/// Runs the server in a session of its own, with the shell's default signal dispositions and
+/// an empty signal mask, in the working directory when one is given. 0 or the errno.
+int spawn_server(const char* directory, char** argv) {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_init(&actions);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setflags(&attributes,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    if (directory != nullptr) ::posix_spawn_file_actions_addchdir_np(&actions, directory);
+    const int error = ::posix_spawn(&server, argv[0], &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* directory = nullptr;
+    int at = 1;
+    if (at + 1 < argc && ::strcmp(argv[at], chdir_option) == 0) {
+        directory = argv[at + 1];
+        at += 2;
+    }
+    if (at + 1 >= argc || ::strcmp(argv[at], end_of_options) != 0) {
+        ::fputs("usage: qyn-server-keeper [--chdir DIR] -- PROGRAM [ARGUMENT...]\n", stderr);
+        return 2;
+    }
+    char** server_argv = argv + at + 1;
+
+    // The server inherits neither the job pipe (it would never report end-of-file while an
+    // orphan holds it) nor the report pipe.
+    ::fcntl(job_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
+    // SIGCHLD tells of ends below; the others ask the keeper to end its tree, as the shell
+    // does by closing the job pipe.
+    const int handled_signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    sigset_t handled;
+    ::sigemptyset(&handled);
+    for (int signal_number : handled_signals) ::sigaddset(&handled, signal_number);
+    ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+    signals_fd = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signals_fd < 0) {  // without it the keeper could not see the server end
+        send(ReportKind::start_failed, errno, 0);
+        return 0;
+    }
+    ::snprintf(children_path, sizeof children_path, "/proc/self/task/%d/children",
+               static_cast<int>(::getpid()));
+    const bool holds_tree =
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 && ::access(children_path, R_OK) == 0;
+
+    if (const int error = spawn_server(directory, server_argv); error != 0) {
+        send(ReportKind::start_failed, error, 0);
+        return 0;
+    }
+    send(ReportKind::started, static_cast<std::int32_t>(server), holds_tree ? 1 : 0);
+
+    // The keeper's copies of the server's output pipes must go, or the shell's readers would
+    // see their end only when the keeper ends.
+    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_device >= 0) {
+        ::dup2(null_device, STDOUT_FILENO);
+        ::dup2(null_device, STDERR_FILENO);
+        ::close(null_device);
+    }
+
+    pollfd watched[2] = {{job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            end_tree();
+            return 1;
+        }
+        if (watched[0].revents != 0) {
+            end_tree();  // the shell stops the server or is gone
+            return 0;
+        }
+        if (watched[1].revents != 0) {
+            bool end_requested = false;
+            signalfd_siginfo info;
+            while (::read(signals_fd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo != SIGCHLD) end_requested = true;
+            }
+            if (end_requested) {
+                end_tree();
+                return 0;
+            }
+            if (!reap_ended_children()) return 0;  // the server and all it left have ended
+        }
+    }
+}

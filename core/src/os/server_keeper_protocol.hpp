@@ -1,0 +1,47 @@
+// What the shell and the server keeper say to each other. The shell starts the keeper as
+//
+//     qyn-server-keeper [--chdir DIR] -- PROGRAM [ARGUMENT...]
+//
+// with the server's standard input, output and error as descriptors 0, 1 and 2, the read end
+// of the shell's job pipe as job_fd and the write end of a report pipe as report_fd, and with
+// the server's environment as its own. Nobody ever writes into the job pipe: it reports
+// end-of-file once the shell has closed its end (stop) or has ended, however it ended, and the
+// keeper then ends everything below it. The keeper writes reports, each in one write.
+#pragma once
+
+#include <limits.h>
+
+#include <cstdint>
+
+namespace qyn::os::keeper {
+
+inline constexpr int job_fd = 3;
+inline constexpr int report_fd = 4;
+/// The first descriptor the keeper does not receive from the shell.
+inline constexpr int first_unused_fd = 5;
+
+inline constexpr const char* chdir_option = "--chdir";
+inline constexpr const char* end_of_options = "--";
+
+enum class ReportKind : std::int32_t {
+    /// The server runs: value is its pid; holds_tree tells whether every process the server
+    /// starts, however it daemonises, stays below the keeper.
+    started = 1,
+    /// The server could not be started (its exec or its working directory failed): value is
+    /// the errno. The keeper exits afterwards.
+    start_failed = 2,
+    /// The server has ended: exited tells whether it exited normally, value is then its exit
+    /// code. The keeper stays until nothing it holds is left, then exits.
+    ended = 3,
+};
+
+struct Report {
+    ReportKind kind;
+    std::int32_t value;
+    std::int32_t flag;  // started: holds_tree; ended: exited
+};
+
+// A write of at most PIPE_BUF bytes is never split, so a report is read whole or not at all.
+static_assert(sizeof(Report) <= PIPE_BUF);
+
+}  // namespace qyn::os::keeper
