@@ -39,10 +39,12 @@ async function stage(root, variant, name) {
   const common = path.join(root, "stage", "common");
   if (!existsSync(common)) {
     await mkdir(common, { recursive: true });
-    for (const entry of ["node", "server", "ui", "media", "icons"]) {
+    for (const entry of ["node", "qyn-server-keeper", "server", "ui", "media", "icons"]) {
       await cp(path.join(outDir, entry), path.join(common, entry), { recursive: true });
     }
-    await run("strip", ["--strip-unneeded", path.join(common, "node")]);
+    for (const program of ["node", "qyn-server-keeper"]) {
+      await run("strip", ["--strip-unneeded", path.join(common, program)]);
+    }
   }
   const app = path.join(root, "stage", name, "app");
   await cp(common, app, { recursive: true });
