@@ -9,6 +9,9 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format git
+  # clang with its sanitizer runtimes, libFuzzer and the symbolizer: the asan, tsan and fuzz
+  # presets
+  clang-14 libclang-rt-14-dev llvm-14
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,7 +1,7 @@
 // What the end-to-end tests share: a private home for each shell, the shell as a child
 // process, the X display seen through xdotool and xwininfo, and polling with a deadline.
 import { execFile, spawn } from "node:child_process";
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -87,6 +87,16 @@ export function start(executable, args, env) {
       await exited;
     },
   };
+}
+
+/** Whether the demo shop server's request log (QYN_DEMO_REQUEST_LOG) holds a request for url. */
+export async function requested(log, url) {
+  try {
+    const lines = (await readFile(log, "utf8")).split("\n").filter(Boolean);
+    return lines.some((line) => JSON.parse(line).url === url);
+  } catch {
+    return false; // no request yet
+  }
 }
 
 export async function waitForExit(process, what) {

@@ -7,20 +7,12 @@ import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
 
-import { privateHome, screenshot, shellPath, start, until, windowTitled, windowsTitled }
-  from "../harness.mjs";
+import {
+  privateHome, requested, screenshot, shellPath, start, until, windowTitled, windowsTitled,
+} from "../harness.mjs";
 
 const run = promisify(execFile);
 const xdotool = (...args) => run("xdotool", args, { env: process.env });
-
-async function requested(log, url) {
-  try {
-    const lines = (await readFile(log, "utf8")).split("\n").filter(Boolean);
-    return lines.some((line) => JSON.parse(line).url === url);
-  } catch {
-    return false; // no request yet
-  }
-}
 
 // A click on an empty part of the page gives it the keyboard; then links are followed as a
 // keyboard user does. Keys go through XTEST: GTK ignores synthetic key events.
