@@ -29,7 +29,10 @@ cmake --build "$build_dir" --target qyn-peer-bench >&2
 
 pm2_prefix=$peer_dir/pm2
 pm2=$pm2_prefix/node_modules/.bin/pm2
-if [ "$("$pm2" --version 2>/dev/null | tail -n1 | cut -d. -f1)" != 7 ]; then
+pm2_package=$pm2_prefix/node_modules/pm2/package.json
+# Read from the package: almost every pm2 command, --version too, starts a daemon.
+pm2_version() { node -p "require(process.argv[1]).version" "$pm2_package" 2>/dev/null || true; }
+if [ "$(pm2_version | cut -d. -f1)" != 7 ]; then
   echo "peer-bench: installing PM2 7 into $pm2_prefix" >&2
   if ! npm install --prefix "$pm2_prefix" --no-audit --no-fund --loglevel=error pm2@7 >&2; then
     echo "peer-bench: could not install PM2 from the npm registry; no figures" >&2
@@ -49,6 +52,7 @@ finish() {
 trap finish EXIT
 
 run=(python3 "$repo/bench/peers/peer_bench.py" --build-dir "$build_dir" --pm2 "$pm2"
+     --pm2-version "$(pm2_version)"
      --samples "$peer_dir/last-run.json" --results-fd 9 "${bench_args[@]}")
 # Under a session bus, as a desktop session has one: without it GLib would start a bus from
 # inside the shell. Its services may write to standard output, so the results take fd 9.

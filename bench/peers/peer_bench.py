@@ -34,8 +34,11 @@ FULL = {
     "throughput_rounds": 5,
     "throughput_bytes": 200_000_000,
     "idle_rounds": 3,
-    "idle_settle_s": 5,
-    "idle_window_s": 60,
+    # (label, seconds after the idle server's line, length): "steady" is the figure.
+    "idle_windows": {
+        "shell": [["boot_watch", 5, 50], ["steady", 65, 60]],
+        "pm2": [["steady", 5, 60]],
+    },
 }
 QUICK = {
     "warm_up_rounds": 0,
@@ -44,8 +47,10 @@ QUICK = {
     "throughput_rounds": 1,
     "throughput_bytes": 12_000_000,  # past the shell's 5 MiB rotation twice
     "idle_rounds": 1,
-    "idle_settle_s": 2,
-    "idle_window_s": 5,
+    "idle_windows": {
+        "shell": [["boot_watch", 2, 5], ["steady", 65, 5]],
+        "pm2": [["steady", 2, 5]],
+    },
 }
 LINE_SIZES = (100, 1024)
 RESTART_PAUSE_MS = 50
@@ -148,6 +153,13 @@ def reap_orphans(deadline_s=10):
         time.sleep(0.02)
 
 
+def require_nothing_running():
+    """Each run starts from nothing, so that what it counts is its peer's alone."""
+    left = [f"{pid} {process_name(pid)}" for pid in started_pids()]
+    if left:
+        raise BenchError(f"processes of an earlier run are still there: {', '.join(left)}")
+
+
 def cpu_ticks(pids, table):
     return {pid: table[pid][2] for pid in pids if pid in table}
 
@@ -239,6 +251,7 @@ class Shell:
                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR")}
         for path in (home, *xdg.values()):
             os.makedirs(path, mode=0o700)
+        require_nothing_running()
         env = dict(os.environ, HOME=home, **xdg, **child_env)
         log_path = os.path.join(xdg["XDG_DATA_HOME"], self.identifier, "logs",
                                 "server-output.log")
@@ -309,6 +322,7 @@ class Pm2:
                        node_args=["--conditions=qyn-dist", "--enable-source-maps"])
         else:
             app.update(script=c_child(self.peer_dir, child), interpreter="none")
+        require_nothing_running()
         ecosystem = os.path.join(run_dir, "ecosystem.json")
         with open(ecosystem, "w") as f:
             json.dump({"apps": [app]}, f)
@@ -326,6 +340,7 @@ class Pm2:
 @contextlib.contextmanager
 def run_cat(peer_dir, child_env, run_dir):
     """cat writing the writer child's bytes to a file: the floor for any logging peer."""
+    require_nothing_running()
     out_path = os.path.join(run_dir, "cat-output")
     env = dict(os.environ, **child_env)
     with open(out_path, "wb") as out:
@@ -495,7 +510,30 @@ def measure_throughput(peer_name, peer, size, total_bytes, run_dir, peer_dir):
 
 # ---- idle -----------------------------------------------------------------------------------
 
-def measure_idle(peer_name, peer, run_dir, settle_s, window_s):
+def cpu_window(tree, length_s, child):
+    """CPU-seconds per minute that the processes of tree() spend over length_s, in all and by
+    process name. Processes that come and go inside the window are counted in their parent
+    once it has reaped them."""
+    before = cpu_ticks(tree(), process_table())
+    started_at = time.monotonic()
+    time.sleep(length_s)
+    table = process_table()
+    seconds = time.monotonic() - started_at
+    after_pids = tree()
+    after = cpu_ticks(after_pids, table)
+    per_minute = lambda ticks: round(ticks / CLOCK_TICKS * 60 / seconds, 3)
+    spent = {pid: value - before.get(pid, 0) for pid, value in after.items()}
+    by_process = {}
+    for pid, ticks in spent.items():
+        name = process_name(pid)
+        by_process[name] = by_process.get(name, 0) + ticks
+    return {"cpu_s_per_min": per_minute(sum(spent.values())),
+            "child_cpu_s_per_min": per_minute(spent.get(child, 0)),
+            "by_process": {name: per_minute(ticks) for name, ticks in by_process.items()},
+            "process_set_changed": sorted(set(after_pids) ^ set(before))}
+
+
+def measure_idle(peer_name, peer, run_dir, windows):
     if peer_name == "shell":
         runner = peer.run("idle", {}, run_dir)
     else:
@@ -509,35 +547,25 @@ def measure_idle(peer_name, peer, run_dir, settle_s, window_s):
             return None
 
         child = until(f"the idle server under {peer_name}", idle_pid, START_TIMEOUT_S, 0.1)
-        time.sleep(settle_s)
-        # The shell's tree is everything this bench started (it is their subreaper, so a
-        # helper that leaves the shell's tree still counts); PM2's is its daemon's.
+        origin = time.monotonic()
+        # The shell's processes are everything this bench started (it is their subreaper, so
+        # a helper that leaves the shell's tree still counts); PM2's are its daemon's tree.
         tree = started_pids if peer_name == "shell" else \
             (lambda: descendants(running["root"]))
-        table = process_table()
-        before_pids = tree()
-        before = cpu_ticks(before_pids, table)
-        started_at = time.monotonic()
-        time.sleep(window_s)
-        table = process_table()
-        after_pids = tree()
-        seconds = time.monotonic() - started_at
-        after = cpu_ticks(after_pids, table)
-        ticks = sum(value - before.get(pid, 0) for pid, value in after.items())
-        child_ticks = after.get(child, 0) - before.get(child, 0)
-        processes = {}
-        for pid in after_pids:
-            processes.setdefault(process_name(pid), []).append(pss_kib(pid))
-        pss = {pid: pss_kib(pid) for pid in after_pids}
-        return {
-            "cpu_s_per_min": ticks / CLOCK_TICKS * 60 / seconds,
-            "child_cpu_s_per_min": child_ticks / CLOCK_TICKS * 60 / seconds,
-            "pss_mib": sum(pss.values()) / 1024,
-            "child_pss_mib": pss.get(child, 0) / 1024,
-            "processes": {name: round(sum(kib) / 1024, 1) for name, kib in processes.items()},
-            "process_set_changed": sorted(set(after_pids) ^ set(before_pids)),
-            "outside_mappers": outside_mappers(set(after_pids) | {os.getpid()}),
-        }
+        sample = {"windows": {}}
+        for label, offset_s, length_s in windows:
+            time.sleep(max(0.0, origin + offset_s - time.monotonic()))
+            sample["windows"][label] = cpu_window(tree, length_s, child)
+        pids = tree()
+        pss = {pid: pss_kib(pid) / 1024 for pid in pids}
+        by_process = {}
+        for pid, mib in pss.items():
+            name = process_name(pid)
+            by_process[name] = by_process.get(name, 0) + mib
+        sample.update(pss_mib=sum(pss.values()), child_pss_mib=pss.get(child, 0),
+                      pss_by_process={name: round(mib, 1) for name, mib in by_process.items()},
+                      outside_mappers=outside_mappers(set(pids) | {os.getpid()}))
+        return sample
 
 
 # ---- summary --------------------------------------------------------------------------------
@@ -585,16 +613,29 @@ def summarize(samples):
         summary.setdefault("throughput_mb_s", {})[size] = entry
         summary.setdefault("integrity", {})[size] = integrity
     if samples["idle"]:
-        idle = {peer: {key: spread([run[key] for run in runs], 3)
-                       for key in ("cpu_s_per_min", "pss_mib", "child_cpu_s_per_min",
-                                   "child_pss_mib")}
-                for peer, runs in samples["idle"].items()}
+        idle = {}
         for peer, runs in samples["idle"].items():
-            idle[peer]["outside_mappers_max"] = {
+            found = {"pss_mib": spread([run["pss_mib"] for run in runs], 1),
+                     "child_pss_mib": spread([run["child_pss_mib"] for run in runs], 2)}
+            for label in runs[0]["windows"]:
+                windows = [run["windows"][label] for run in runs]
+                found[label] = {
+                    key: spread([window[key] for window in windows], 3)
+                    for key in ("cpu_s_per_min", "child_cpu_s_per_min")}
+                found[label]["by_process_median"] = {
+                    name: statistics.median(window["by_process"].get(name, 0)
+                                            for window in windows)
+                    for name in sorted({name for window in windows
+                                        for name in window["by_process"]})}
+            found["pss_by_process_median"] = {
+                name: statistics.median(run["pss_by_process"].get(name, 0) for run in runs)
+                for name in sorted({name for run in runs for name in run["pss_by_process"]})}
+            found["outside_mappers_max"] = {
                 name: max(run["outside_mappers"][name] for run in runs) for name in SHARED_CODE}
+            idle[peer] = found
         idle["shell_over_pm2"] = {
-            "cpu": ratio(idle["shell"]["cpu_s_per_min"]["median"],
-                         idle["pm2"]["cpu_s_per_min"]["median"]),
+            "cpu": ratio(idle["shell"]["steady"]["cpu_s_per_min"]["median"],
+                         idle["pm2"]["steady"]["cpu_s_per_min"]["median"]),
             "pss": ratio(idle["shell"]["pss_mib"]["median"], idle["pm2"]["pss_mib"]["median"])}
         summary["idle"] = idle
     return summary
@@ -635,24 +676,39 @@ def table(summary, meta):
                     f"{found['lost_inside']}, duplicated {found['duplicated']}, reordered "
                     f"{found['reordered']}, torn {found['torn']}")
     if "idle" in summary:
-        lines += ["", f"idle, {meta['config']['idle_window_s']} s with the idle server up, "
-                  "median [min-max] (runs)"]
-        row = "  {:<6} {:<30} {:<30} {}"
+        idle = summary["idle"]
+        windows = meta["config"]["idle_windows"]
+        steady = {peer: windows[peer][-1] for peer in windows}
+        lines += ["", "idle with the idle server up, median [min-max] (runs); CPU over "
+                  + ", ".join(f"{seconds} s from {offset} s after the server's line ({peer})"
+                              for peer, (_, offset, seconds) in steady.items())]
+        row = "  {:<6} {:<26} {:<26} {}"
         lines.append(row.format("peer", "CPU-s per minute", "PSS MiB",
                                 "the child's part (CPU-s/min, MiB)"))
         for peer in ("shell", "pm2"):
-            found = summary["idle"][peer]
-            lines.append(row.format(peer, median_min_max(found["cpu_s_per_min"]),
+            found = idle[peer]
+            lines.append(row.format(peer, median_min_max(found["steady"]["cpu_s_per_min"]),
                                     median_min_max(found["pss_mib"]),
-                                    f"{found['child_cpu_s_per_min']['median']}, "
+                                    f"{found['steady']['child_cpu_s_per_min']['median']}, "
                                     f"{found['child_pss_mib']['median']}"))
-        ratios = summary["idle"]["shell_over_pm2"]
+        ratios = idle["shell_over_pm2"]
         lines.append(f"  shell/PM2: CPU {ratios['cpu']}, PSS {ratios['pss']}")
-        lines.append("  other processes on the machine mapping the same code (lower Pss), at "
-                     "most: " + "; ".join(
+        if "boot_watch" in idle["shell"]:
+            _, offset, seconds = windows["shell"][0]
+            lines.append(f"  shell while its start page still watches the boot ({seconds} s "
+                         f"from {offset} s): "
+                         f"{median_min_max(idle['shell']['boot_watch']['cpu_s_per_min'])} "
+                         "CPU-s per minute")
+        for peer in ("shell", "pm2"):
+            cpu = idle[peer]["steady"]["by_process_median"]
+            lines.append(f"  {peer} by process (CPU-s/min, PSS MiB): " + "; ".join(
+                f"{name} {cpu.get(name, 0)}, {mib:.1f}"
+                for name, mib in idle[peer]["pss_by_process_median"].items()))
+        lines.append("  other processes on the machine that map the same code (they lower "
+                     "Pss), at most: " + "; ".join(
                          f"beside {peer}: " + ", ".join(
                              f"{name} {count}"
-                             for name, count in summary["idle"][peer]["outside_mappers_max"].items())
+                             for name, count in idle[peer]["outside_mappers_max"].items())
                          for peer in ("shell", "pm2")))
     return "\n".join(lines)
 
@@ -680,6 +736,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--pm2", required=True, help="the pm2 command")
+    parser.add_argument("--pm2-version", default="?")
     parser.add_argument("--quick", action="store_true", help="few rounds, small sizes")
     parser.add_argument("--only", choices=("restart", "throughput", "idle"), action="append",
                         help="run only these parts (repeatable)")
@@ -695,10 +752,8 @@ def main():
     peer_dir = os.path.join(build_dir, "bench", "peers")
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-    pm2_version = subprocess.run([args.pm2, "--version"], capture_output=True, text=True,
-                                 stdin=subprocess.DEVNULL).stdout.strip().splitlines()[-1]
     meta = {"mode": "quick" if args.quick else "full", "cpus": os.cpu_count(),
-            "network_namespace": args.network_namespace, "pm2_version": pm2_version,
+            "network_namespace": args.network_namespace, "pm2_version": args.pm2_version,
             "config": config, "load_average": {"before": load_average()}}
     samples = {"restart": {}, "throughput": {}, "idle": {}}
     with tempfile.TemporaryDirectory(prefix="qyn-peer-bench-", ignore_cleanup_errors=True) as work:
@@ -750,8 +805,7 @@ def main():
                     log(f"idle round {round_number}: {name}")
                     path = run_dir(f"idle-{name}")
                     samples["idle"][name].append(
-                        measure_idle(name, peers[name], path, config["idle_settle_s"],
-                                     config["idle_window_s"]))
+                        measure_idle(name, peers[name], path, config["idle_windows"][name]))
                     finished(path)
     meta["load_average"]["after"] = load_average()
     summary = summarize(samples)
