@@ -12,7 +12,6 @@ output, so neither peer's logging delay counts where a time is not meant to incl
 """
 import argparse
 import contextlib
-import ctypes
 import json
 import os
 import shutil
@@ -23,9 +22,10 @@ import sys
 import tempfile
 import time
 
-PR_SET_CHILD_SUBREAPER = 36
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import procfs  # noqa: E402  (found through the line above)
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
 FULL = {
     "warm_up_rounds": 1,
@@ -57,10 +57,12 @@ RESTART_PAUSE_MS = 50
 ROTATED_LOGS = 5  # the shell keeps server-output.log.1 (newest) to .5
 START_TIMEOUT_S = 90  # a shell on a busy machine: WebKit's processes, the page, then connect
 STALL_S = 3  # no new byte in the log for this long after the child is done: the end is lost
+# Each peer's main code, as a test of a mapped file's path (for outside_mappers).
 SHARED_CODE = {
     "webkit": lambda path: "/libwebkit2gtk-4.1.so" in path,  # the shell's web processes
     "node": lambda path: path.endswith("/node"),  # PM2's daemon and a Node.js child
 }
+MAIN_CODE = {"shell": "webkit", "pm2": "node"}
 
 
 class BenchError(Exception):
@@ -100,112 +102,22 @@ def read_text(path):
 
 # ---- processes ------------------------------------------------------------------------------
 
-def process_table():
-    """pid -> (ppid, state, cpu ticks of the process and its reaped children)."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        # After the name: state, ppid, ..., utime (14th field of the line), stime, cutime, cstime.
-        ticks = sum(int(value) for value in fields[11:15])
-        table[int(entry)] = (int(fields[1]), fields[0], ticks)
-    return table
-
-
-def descendants(root, table=None):
-    table = table or process_table()
-    children = {}
-    for pid, (ppid, _, _) in table.items():
-        children.setdefault(ppid, []).append(pid)
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
-
-
-def started_pids():
-    """Every process this bench started, detached ones included: it is their subreaper."""
-    return [pid for pid in descendants(os.getpid()) if pid != os.getpid()]
-
-
-def reap_orphans(deadline_s=10):
+def end_started_processes():
     """Kills what is left of a peer and reaps it, so the next run starts from nothing."""
-    deadline = time.monotonic() + deadline_s
-    while True:
-        left = started_pids()
-        for pid in left:
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
-        with contextlib.suppress(ChildProcessError):
-            while os.waitpid(-1, os.WNOHANG)[0] > 0:
-                pass
-        if not left:
-            return
-        if time.monotonic() > deadline:
-            raise BenchError(f"processes {left} would not end")
-        time.sleep(0.02)
+    left = procfs.end_started_processes()
+    if left:
+        raise BenchError(f"processes {left} would not end")
 
 
 def require_nothing_running():
     """Each run starts from nothing, so that what it counts is its peer's alone."""
-    left = [f"{pid} {process_name(pid)}" for pid in started_pids()]
+    left = [f"{pid} {procfs.process_name(pid)}" for pid in procfs.started_pids()]
     if left:
         raise BenchError(f"processes of an earlier run are still there: {', '.join(left)}")
 
 
 def cpu_ticks(pids, table):
-    return {pid: table[pid][2] for pid in pids if pid in table}
-
-
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
-def outside_mappers(own):
-    """Other processes on the machine that map each peer's main code.
-
-    Pss divides a shared page among all its mappers, so while another WebKit or Node.js runs
-    (someone else's test, say) a peer's Pss comes out lower than on a quiet machine."""
-    counts = dict.fromkeys(SHARED_CODE, 0)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in own:
-            continue
-        try:
-            with open(f"/proc/{entry}/maps") as f:
-                paths = {line.split(None, 5)[-1].strip() for line in f if "/" in line}
-        except OSError:
-            continue
-        for name, is_code in SHARED_CODE.items():
-            if any(is_code(path) for path in paths):
-                counts[name] += 1
-    return counts
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return [float(value) for value in f.read().split()[:3]]
+    return {pid: table[pid][1] for pid in pids if pid in table}
 
 
 # ---- the peers ------------------------------------------------------------------------------
@@ -274,7 +186,7 @@ class Shell:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            reap_orphans()
+            end_started_processes()
 
 
 class Pm2:
@@ -334,7 +246,7 @@ class Pm2:
             yield {"log": out_log, "root": root, "logs": [out_log]}
         finally:
             self.cli("kill", check=False)
-            reap_orphans()
+            end_started_processes()
 
 
 @contextlib.contextmanager
@@ -382,7 +294,6 @@ def measure_restarts(peer_name, peer, child, restarts, run_dir):
     with runner as running:
         # Done once the last child's first line is in the log, or once that child has ended
         # (a peer may lose lines); its own exit with 0 is not waited for.
-
         def last_child_seen():
             if restarts in restart_samples(read_text(running["log"]))[1]:
                 return True
@@ -502,9 +413,11 @@ def measure_throughput(peer_name, peer, size, total_bytes, run_dir, peer_dir):
                                               expected_line(count - 1, size))
         child = stamps(stamp_path)
         seconds = (landed_at - child["start"]["at"]) / 1e9
-        result = {"mb_per_s": total_bytes / 1e6 / seconds, "seconds": seconds,
-                  "last_line_landed": found, "writer_error": child["done"]["error"]}
-        result.update(check_sequence(running["logs"], size, count))
+        result = check_sequence(running["logs"], size, count)
+        # Lines the shell rotated away did land; an end the peer lost did not.
+        landed_mb = (count - result["lost_at_end"]) * size / 1e6
+        result.update(mb_per_s=landed_mb / seconds, seconds=seconds, last_line_landed=found,
+                      writer_error=child["done"]["error"])
     return result
 
 
@@ -514,10 +427,10 @@ def cpu_window(tree, length_s, child):
     """CPU-seconds per minute that the processes of tree() spend over length_s, in all and by
     process name. Processes that come and go inside the window are counted in their parent
     once it has reaped them."""
-    before = cpu_ticks(tree(), process_table())
+    before = cpu_ticks(tree(), procfs.process_table())
     started_at = time.monotonic()
     time.sleep(length_s)
-    table = process_table()
+    table = procfs.process_table()
     seconds = time.monotonic() - started_at
     after_pids = tree()
     after = cpu_ticks(after_pids, table)
@@ -525,7 +438,7 @@ def cpu_window(tree, length_s, child):
     spent = {pid: value - before.get(pid, 0) for pid, value in after.items()}
     by_process = {}
     for pid, ticks in spent.items():
-        name = process_name(pid)
+        name = procfs.process_name(pid) or "?"
         by_process[name] = by_process.get(name, 0) + ticks
     return {"cpu_s_per_min": per_minute(sum(spent.values())),
             "child_cpu_s_per_min": per_minute(spent.get(child, 0)),
@@ -550,21 +463,24 @@ def measure_idle(peer_name, peer, run_dir, windows):
         origin = time.monotonic()
         # The shell's processes are everything this bench started (it is their subreaper, so
         # a helper that leaves the shell's tree still counts); PM2's are its daemon's tree.
-        tree = started_pids if peer_name == "shell" else \
-            (lambda: descendants(running["root"]))
+        tree = procfs.started_pids if peer_name == "shell" else \
+            (lambda: procfs.descendants(running["root"]))
         sample = {"windows": {}}
         for label, offset_s, length_s in windows:
             time.sleep(max(0.0, origin + offset_s - time.monotonic()))
             sample["windows"][label] = cpu_window(tree, length_s, child)
         pids = tree()
-        pss = {pid: pss_kib(pid) / 1024 for pid in pids}
+        memory = {pid: procfs.memory_kib(pid) for pid in pids}
+        pss = {pid: found["pss"] / 1024 for pid, found in memory.items()}
         by_process = {}
         for pid, mib in pss.items():
-            name = process_name(pid)
+            name = procfs.process_name(pid) or "?"
             by_process[name] = by_process.get(name, 0) + mib
         sample.update(pss_mib=sum(pss.values()), child_pss_mib=pss.get(child, 0),
+                      uss_mib=sum(found["uss"] for found in memory.values()) / 1024,
                       pss_by_process={name: round(mib, 1) for name, mib in by_process.items()},
-                      outside_mappers=outside_mappers(set(pids) | {os.getpid()}))
+                      outside_mappers=procfs.outside_mappers(set(pids) | {os.getpid()},
+                                                             SHARED_CODE))
         return sample
 
 
@@ -615,7 +531,13 @@ def summarize(samples):
     if samples["idle"]:
         idle = {}
         for peer, runs in samples["idle"].items():
+            # Samples taken while no other process mapped the peer's main code: their Pss is
+            # not lowered by someone else's program.
+            alone = [run["pss_mib"] for run in runs
+                     if run["outside_mappers"][MAIN_CODE[peer]] == 0]
             found = {"pss_mib": spread([run["pss_mib"] for run in runs], 1),
+                     "pss_mib_alone": spread(alone, 1),
+                     "uss_mib": spread([run["uss_mib"] for run in runs], 1),
                      "child_pss_mib": spread([run["child_pss_mib"] for run in runs], 2)}
             for label in runs[0]["windows"]:
                 windows = [run["windows"][label] for run in runs]
@@ -682,13 +604,16 @@ def table(summary, meta):
         lines += ["", "idle with the idle server up, median [min-max] (runs); CPU over "
                   + ", ".join(f"{seconds} s from {offset} s after the server's line ({peer})"
                               for peer, (_, offset, seconds) in steady.items())]
-        row = "  {:<6} {:<26} {:<26} {}"
-        lines.append(row.format("peer", "CPU-s per minute", "PSS MiB",
-                                "the child's part (CPU-s/min, MiB)"))
+        row = "  {:<6} {:<24} {:<24} {:<24} {:<24} {}"
+        lines.append(row.format("peer", "CPU-s per minute", "PSS MiB", "PSS MiB, alone",
+                                "USS MiB", "the child's part (CPU-s/min, PSS MiB)"))
         for peer in ("shell", "pm2"):
             found = idle[peer]
             lines.append(row.format(peer, median_min_max(found["steady"]["cpu_s_per_min"]),
                                     median_min_max(found["pss_mib"]),
+                                    median_min_max(found["pss_mib_alone"])
+                                    if found["pss_mib_alone"] else "-",
+                                    median_min_max(found["uss_mib"]),
                                     f"{found['steady']['child_cpu_s_per_min']['median']}, "
                                     f"{found['child_pss_mib']['median']}"))
         ratios = idle["shell_over_pm2"]
@@ -704,8 +629,11 @@ def table(summary, meta):
             lines.append(f"  {peer} by process (CPU-s/min, PSS MiB): " + "; ".join(
                 f"{name} {cpu.get(name, 0)}, {mib:.1f}"
                 for name, mib in idle[peer]["pss_by_process_median"].items()))
-        lines.append("  other processes on the machine that map the same code (they lower "
-                     "Pss), at most: " + "; ".join(
+        lines.append("  \"alone\": the samples taken while no other process on the machine "
+                     "mapped the peer's main code (WebKit for the shell, node for PM2), which "
+                     "lowers Pss; USS counts private pages only")
+        lines.append("  other processes on the machine that map the same code, at most: "
+                     + "; ".join(
                          f"beside {peer}: " + ", ".join(
                              f"{name} {count}"
                              for name, count in idle[peer]["outside_mappers_max"].items())
@@ -750,11 +678,10 @@ def main():
     build_dir = os.path.abspath(args.build_dir)
     out_dir = os.path.join(build_dir, "out")
     peer_dir = os.path.join(build_dir, "bench", "peers")
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    procfs.become_child_subreaper()
     meta = {"mode": "quick" if args.quick else "full", "cpus": os.cpu_count(),
             "network_namespace": args.network_namespace, "pm2_version": args.pm2_version,
-            "config": config, "load_average": {"before": load_average()}}
+            "config": config, "load_average": {"before": procfs.load_average()}}
     samples = {"restart": {}, "throughput": {}, "idle": {}}
     with tempfile.TemporaryDirectory(prefix="qyn-peer-bench-", ignore_cleanup_errors=True) as work:
         shell = Shell(out_dir, peer_dir, work, identifier_of(build_dir))
@@ -783,7 +710,7 @@ def main():
                         finished(path)
                         if round_number >= 0:
                             samples["restart"][child][name].append(result)
-            meta["load_average"]["after_restart"] = load_average()
+            meta["load_average"]["after_restart"] = procfs.load_average()
         if "throughput" in parts:
             for size in LINE_SIZES:
                 samples["throughput"][size] = {"shell": [], "pm2": [], "cat": []}
@@ -797,7 +724,7 @@ def main():
                         finished(path)
                         if round_number >= 0:
                             samples["throughput"][size][name].append(result)
-            meta["load_average"]["after_throughput"] = load_average()
+            meta["load_average"]["after_throughput"] = procfs.load_average()
         if "idle" in parts:
             samples["idle"] = {"shell": [], "pm2": []}
             for round_number in range(config["idle_rounds"]):
@@ -807,7 +734,7 @@ def main():
                     samples["idle"][name].append(
                         measure_idle(name, peers[name], path, config["idle_windows"][name]))
                     finished(path)
-    meta["load_average"]["after"] = load_average()
+    meta["load_average"]["after"] = procfs.load_average()
     summary = summarize(samples)
     if args.samples:
         with open(args.samples, "w") as f:
