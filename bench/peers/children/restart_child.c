@@ -2,9 +2,9 @@
  *     start <ns> after-exit <ns> run <n>
  * with its own start time and the exit time of the child before it (-1 for the first), both on
  * CLOCK_MONOTONIC, so every restart is measured from one line, the one a peer is least likely
- * to lose. After QYN_PEER_PAUSE_MS it prints "exit <ns>" and exits with 86, the restart code,
- * or with 0 once QYN_PEER_RESTARTS restarts have happened (never when it is unset), which stops a
- * peer that honours exit code 0.
+ * to lose. After QYN_PEER_PAUSE_MS it prints "exit <ns> code <c>" and exits with 86, the restart
+ * code, or with 0 once QYN_PEER_RESTARTS restarts have happened (never when it is unset), which
+ * stops a peer that honours exit code 0.
  *
  * QYN_PEER_STATE names the file that carries the run count and the exit time from one child
  * to the next; without it every child is the first. Arguments are ignored: a peer may pass the
