@@ -558,7 +558,11 @@ def summarize(samples):
         idle["shell_over_pm2"] = {
             "cpu": ratio(idle["shell"]["steady"]["cpu_s_per_min"]["median"],
                          idle["pm2"]["steady"]["cpu_s_per_min"]["median"]),
-            "pss": ratio(idle["shell"]["pss_mib"]["median"], idle["pm2"]["pss_mib"]["median"])}
+            "pss": ratio(idle["shell"]["pss_mib"]["median"], idle["pm2"]["pss_mib"]["median"]),
+            "uss": ratio(idle["shell"]["uss_mib"]["median"], idle["pm2"]["uss_mib"]["median"])}
+        if idle["shell"]["pss_mib_alone"] and idle["pm2"]["pss_mib_alone"]:
+            idle["shell_over_pm2"]["pss_alone"] = ratio(idle["shell"]["pss_mib_alone"]["median"],
+                                                        idle["pm2"]["pss_mib_alone"]["median"])
         summary["idle"] = idle
     return summary
 
@@ -578,6 +582,12 @@ def table(summary, meta):
         for child, entry in summary["restart_ms"].items():
             lines.append(row.format(child, median_p10_p90(entry["shell"]),
                                     median_p10_p90(entry["pm2"]), entry["shell_over_pm2"]))
+        for child, entry in summary["restart_ms"].items():
+            for peer in ("shell", "pm2"):
+                if entry[peer]["first_lines_missing"]:
+                    lines.append(f"  {peer} lost the first line of "
+                                 f"{entry[peer]['first_lines_missing']} {child} children "
+                                 "(their restarts are not in the samples)")
     if "throughput_mb_s" in summary:
         lines += ["", "output-log throughput, MB/s: child start -> its last line in the log, "
                   "median [min-max] (runs)"]
@@ -617,7 +627,8 @@ def table(summary, meta):
                                     f"{found['steady']['child_cpu_s_per_min']['median']}, "
                                     f"{found['child_pss_mib']['median']}"))
         ratios = idle["shell_over_pm2"]
-        lines.append(f"  shell/PM2: CPU {ratios['cpu']}, PSS {ratios['pss']}")
+        lines.append(f"  shell/PM2: CPU {ratios['cpu']}, PSS {ratios['pss']}, "
+                     f"PSS alone {ratios.get('pss_alone', '-')}, USS {ratios['uss']}")
         if "boot_watch" in idle["shell"]:
             _, offset, seconds = windows["shell"][0]
             lines.append(f"  shell while its start page still watches the boot ({seconds} s "
