@@ -51,19 +51,19 @@ def started_pids():
 
 
 def memory_kib(pid):
-    """The process's Pss (its share of every page it maps) and Uss (its private pages alone),
-    in KiB; zeros once it is gone."""
+    """The process's Pss (its share of every page it maps) and its anonymous memory (heap,
+    stacks: pages no file backs), in KiB; zeros once it is gone. Pss goes down while other
+    processes map the same files, anonymous memory does not."""
     found = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 name, _, value = line.partition(":")
-                if name in ("Pss", "Private_Clean", "Private_Dirty"):
+                if name in ("Pss", "Anonymous"):
                     found[name] = int(value.split()[0])
     except OSError:
         pass
-    return {"pss": found.get("Pss", 0),
-            "uss": found.get("Private_Clean", 0) + found.get("Private_Dirty", 0)}
+    return {"pss": found.get("Pss", 0), "anonymous": found.get("Anonymous", 0)}
 
 
 def process_name(pid):

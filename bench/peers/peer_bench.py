@@ -477,7 +477,7 @@ def measure_idle(peer_name, peer, run_dir, windows):
             name = procfs.process_name(pid) or "?"
             by_process[name] = by_process.get(name, 0) + mib
         sample.update(pss_mib=sum(pss.values()), child_pss_mib=pss.get(child, 0),
-                      uss_mib=sum(found["uss"] for found in memory.values()) / 1024,
+                      anonymous_mib=sum(found["anonymous"] for found in memory.values()) / 1024,
                       pss_by_process={name: round(mib, 1) for name, mib in by_process.items()},
                       outside_mappers=procfs.outside_mappers(set(pids) | {os.getpid()},
                                                              SHARED_CODE))
@@ -537,7 +537,7 @@ def summarize(samples):
                      if run["outside_mappers"][MAIN_CODE[peer]] == 0]
             found = {"pss_mib": spread([run["pss_mib"] for run in runs], 1),
                      "pss_mib_alone": spread(alone, 1),
-                     "uss_mib": spread([run["uss_mib"] for run in runs], 1),
+                     "anonymous_mib": spread([run["anonymous_mib"] for run in runs], 1),
                      "child_pss_mib": spread([run["child_pss_mib"] for run in runs], 2)}
             for label in runs[0]["windows"]:
                 windows = [run["windows"][label] for run in runs]
@@ -559,7 +559,8 @@ def summarize(samples):
             "cpu": ratio(idle["shell"]["steady"]["cpu_s_per_min"]["median"],
                          idle["pm2"]["steady"]["cpu_s_per_min"]["median"]),
             "pss": ratio(idle["shell"]["pss_mib"]["median"], idle["pm2"]["pss_mib"]["median"]),
-            "uss": ratio(idle["shell"]["uss_mib"]["median"], idle["pm2"]["uss_mib"]["median"])}
+            "anonymous": ratio(idle["shell"]["anonymous_mib"]["median"],
+                               idle["pm2"]["anonymous_mib"]["median"])}
         if idle["shell"]["pss_mib_alone"] and idle["pm2"]["pss_mib_alone"]:
             idle["shell_over_pm2"]["pss_alone"] = ratio(idle["shell"]["pss_mib_alone"]["median"],
                                                         idle["pm2"]["pss_mib_alone"]["median"])
@@ -616,19 +617,19 @@ def table(summary, meta):
                               for peer, (_, offset, seconds) in steady.items())]
         row = "  {:<6} {:<24} {:<24} {:<24} {:<24} {}"
         lines.append(row.format("peer", "CPU-s per minute", "PSS MiB", "PSS MiB, alone",
-                                "USS MiB", "the child's part (CPU-s/min, PSS MiB)"))
+                                "anonymous MiB", "the child's part (CPU-s/min, PSS MiB)"))
         for peer in ("shell", "pm2"):
             found = idle[peer]
             lines.append(row.format(peer, median_min_max(found["steady"]["cpu_s_per_min"]),
                                     median_min_max(found["pss_mib"]),
                                     median_min_max(found["pss_mib_alone"])
                                     if found["pss_mib_alone"] else "-",
-                                    median_min_max(found["uss_mib"]),
+                                    median_min_max(found["anonymous_mib"]),
                                     f"{found['steady']['child_cpu_s_per_min']['median']}, "
                                     f"{found['child_pss_mib']['median']}"))
         ratios = idle["shell_over_pm2"]
         lines.append(f"  shell/PM2: CPU {ratios['cpu']}, PSS {ratios['pss']}, "
-                     f"PSS alone {ratios.get('pss_alone', '-')}, USS {ratios['uss']}")
+                     f"PSS alone {ratios.get('pss_alone', '-')}, anonymous {ratios['anonymous']}")
         if "boot_watch" in idle["shell"]:
             _, offset, seconds = windows["shell"][0]
             lines.append(f"  shell while its start page still watches the boot ({seconds} s "
@@ -642,7 +643,7 @@ def table(summary, meta):
                 for name, mib in idle[peer]["pss_by_process_median"].items()))
         lines.append("  \"alone\": the samples taken while no other process on the machine "
                      "mapped the peer's main code (WebKit for the shell, node for PM2), which "
-                     "lowers Pss; USS counts private pages only")
+                     "lowers Pss; anonymous: heap and stacks, which no other process changes")
         lines.append("  other processes on the machine that map the same code, at most: "
                      + "; ".join(
                          f"beside {peer}: " + ", ".join(
