@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   minisign chromium
-  procps psmisc dbus-x11 fonts-dejavu-core
+  procps psmisc dbus-x11 fonts-dejavu-core iproute2
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   dpkg-dev lintian desktop-file-utils appstream xz-utils python3
 )

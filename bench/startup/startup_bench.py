@@ -34,7 +34,6 @@ import json
 import os
 import select
 import shutil
-import signal
 import socketserver
 import statistics
 import struct
@@ -45,12 +44,16 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import procfs  # noqa: E402  (found through the line above)
+
 IN_OPEN = 0x20
-PR_SET_CHILD_SUBREAPER = 36
 SETTLE_SECONDS = 8
 WARM_UP_ROUNDS = 1
 RESULT_FD_VARIABLE = "QYN_STARTUP_BENCH_RESULT_FD"
-SHARED_CODE = {"webkit": "libwebkit2gtk-4.1.so", "chromium": "/usr/lib/chromium/chromium"}
+# Each program's main code, as a test of a mapped file's path (for outside_mappers).
+SHARED_CODE = {"webkit": lambda path: "libwebkit2gtk-4.1.so" in path,
+               "chromium": lambda path: "/usr/lib/chromium/chromium" in path}
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
 SHIM = """
@@ -77,99 +80,25 @@ window.__QYN_IPC__ = (() => {
 """
 
 
-def tree_pids(root):
-    """The root and every process below it."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
-
-
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def started_pids():
-    """Every process the program under test started, detached helpers included."""
-    return [pid for pid in tree_pids(os.getpid()) if pid != os.getpid()]
-
-
 def process_names(pids):
-    names = collections.Counter()
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                names[f.read().strip()] += 1
-        except OSError:
-            pass
+    names = collections.Counter(procfs.process_name(pid) for pid in pids)
+    names.pop(None, None)
     return dict(sorted(names.items()))
 
 
 def end_program(proc):
     proc.kill()
     proc.wait()
-    for pid in started_pids():
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-    # As subreaper the bench inherits the orphans; reap them so the next run starts clean.
-    deadline = time.monotonic() + 10
-    while started_pids() and time.monotonic() < deadline:
-        try:
-            os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        time.sleep(0.01)
-
-
-def outside_mappers(own):
-    """How many other processes on the machine map each program's main code.
-
-    Pss divides a shared page among all its mappers, so while another WebKit or Chromium runs
-    (a test of someone else's, say) the measured program's Pss comes out lower."""
-    counts = dict.fromkeys(SHARED_CODE, 0)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in own:
-            continue
-        try:
-            with open(f"/proc/{entry}/maps") as f:
-                maps = f.read()
-        except OSError:
-            continue
-        for name, path in SHARED_CODE.items():
-            if path in maps:
-                counts[name] += 1
-    return counts
+    procfs.end_started_processes()
 
 
 def settled_sample(first_seconds):
     time.sleep(SETTLE_SECONDS)
-    pids = started_pids()
-    return {"first_command_s": round(first_seconds, 4), "pss_kib": pss_kib(pids),
+    pids = procfs.started_pids()
+    return {"first_command_s": round(first_seconds, 4),
+            "pss_kib": sum(procfs.memory_kib(pid)["pss"] for pid in pids),
             "processes": process_names(pids),
-            "outside_mappers": outside_mappers(set(pids) | {os.getpid()})}
+            "outside_mappers": procfs.outside_mappers(set(pids) | {os.getpid()}, SHARED_CODE)}
 
 
 def watch_opens(path_dir, name):
@@ -278,11 +207,6 @@ def prepare_page(source, page_dir):
         f.write(SHIM + text)
 
 
-def load_average():
-    with open("/proc/loadavg") as f:
-        return [float(value) for value in f.read().split()[:3]]
-
-
 def summarize(results):
     summary = {}
     for name, samples in results.items():
@@ -316,12 +240,11 @@ def main():
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         run_on_session_bus()
     result_fd = int(os.environ.pop(RESULT_FD_VARIABLE, "1"))
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    procfs.become_child_subreaper()
     out_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/dev/out")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../bootstrap")
-    load = {"before": load_average()}
+    load = {"before": procfs.load_average()}
     with tempfile.TemporaryDirectory() as work:
         page_dir = os.path.join(work, "page")
         prepare_page(source, page_dir)
@@ -338,7 +261,7 @@ def main():
                 sample = runner(run_work)
                 if run >= 0:
                     results[name].append(sample)
-    load["after"] = load_average()
+    load["after"] = procfs.load_average()
     with os.fdopen(result_fd, "w") as out:
         print(json.dumps({"runs": runs, "load_average": load, "median": summarize(results),
                           "samples": results}, indent=2), file=out)
