@@ -1,5 +1,8 @@
 #include "qyn/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qyn {
 namespace {
 
@@ -54,16 +57,51 @@ Step decode_step(std::string_view bytes) {
     return {true, scalar, length};
 }
 
+/// Where the run of ASCII bytes that starts at position ends. Eight bytes are looked at in one
+/// step: output is mostly ASCII, and this is the loop every byte of it goes through.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t position) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    while (bytes.size() - position >= sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + position, sizeof word);
+        if ((word & high_bits) != 0) break;
+        position += sizeof word;
+    }
+    while (position < bytes.size() && static_cast<unsigned char>(bytes[position]) < 0x80) {
+        ++position;
+    }
+    return position;
+}
+
+/// Calls on_valid(run) for each run of valid UTF-8 and on_invalid(step) for each maximal
+/// invalid subpart; runs are passed on whole, so that valid text is copied, not decoded.
+template <class OnValid, class OnInvalid>
+void walk_runs(std::string_view bytes, OnValid&& on_valid, OnInvalid&& on_invalid) {
+    std::size_t run_start = 0;
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        position = ascii_run_end(bytes, position);
+        if (position == bytes.size()) break;
+        const Step step = decode_step(bytes.substr(position));
+        if (step.valid) {
+            position += step.length;
+            continue;
+        }
+        if (position > run_start) on_valid(bytes.substr(run_start, position - run_start));
+        on_invalid(step);
+        position += step.length;
+        run_start = position;
+    }
+    if (position > run_start) on_valid(bytes.substr(run_start, position - run_start));
+}
+
 /// Calls on_ascii(run) for each run of ASCII bytes and on_step(step, bytes) for everything
-/// else; ASCII, by far the most common, is passed on in runs without decoding.
+/// else: every scalar value, for those who need them one by one.
 template <class OnAscii, class OnStep>
 void walk(std::string_view bytes, OnAscii&& on_ascii, OnStep&& on_step) {
     std::size_t position = 0;
     while (position < bytes.size()) {
-        std::size_t ascii_end = position;
-        while (ascii_end < bytes.size() && static_cast<unsigned char>(bytes[ascii_end]) < 0x80) {
-            ++ascii_end;
-        }
+        const std::size_t ascii_end = ascii_run_end(bytes, position);
         if (ascii_end > position) on_ascii(bytes.substr(position, ascii_end - position));
         position = ascii_end;
         if (position == bytes.size()) break;
@@ -77,13 +115,15 @@ void walk(std::string_view bytes, OnAscii&& on_ascii, OnStep&& on_step) {
 
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string text;
-    text.reserve(bytes.size());
-    walk(
-        bytes, [&](std::string_view ascii) { text.append(ascii); },
-        [&](const Step& step, std::string_view sequence) {
-            text.append(step.valid ? sequence : replacement_bytes);
-        });
+    append_utf8_lossy(text, bytes);
     return text;
+}
+
+void append_utf8_lossy(std::string& text, std::string_view bytes) {
+    text.reserve(text.size() + bytes.size());
+    walk_runs(
+        bytes, [&](std::string_view valid) { text.append(valid); },
+        [&](const Step&) { text.append(replacement_bytes); });
 }
 
 std::u32string utf8_scalars(std::string_view bytes) {
@@ -123,9 +163,8 @@ std::string encode_utf8(std::u32string_view scalars) {
 
 bool is_valid_utf8(std::string_view bytes) {
     bool valid = true;
-    walk(
-        bytes, [](std::string_view) {},
-        [&](const Step& step, std::string_view) { valid = valid && step.valid; });
+    walk_runs(
+        bytes, [](std::string_view) {}, [&](const Step&) { valid = false; });
     return valid;
 }
 

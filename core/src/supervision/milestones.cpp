@@ -14,10 +14,7 @@ std::optional<std::string> shortened(std::optional<std::string> text) {
 }  // namespace
 
 std::optional<BootMilestone> parse_milestone_line(std::string_view line) {
-    // Ordinary output is by far the most common line: skip the parser unless the line can be
-    // an object at all.
-    const auto first = line.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || line[first] != '{') return std::nullopt;
+    if (!may_be_milestone_line(line)) return std::nullopt;
 
     auto top = read_top_level_json(line);
     if (!top || !top->value.is_object()) return std::nullopt;
@@ -34,6 +31,11 @@ std::optional<BootMilestone> parse_milestone_line(std::string_view line) {
     if (!step || !state) return std::nullopt;
     return BootMilestone{*shortened(std::move(step)), std::move(*state), shortened(member("error")),
                          shortened(member("detail"))};
+}
+
+bool may_be_milestone_line(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && line[first] == '{';
 }
 
 void MilestoneList::append(BootMilestone milestone) {

@@ -59,38 +59,42 @@ void read_stream(const UniqueFd& pipe, os::ConsoleStream stream, SharedOutputWri
     ::sigaddset(&pipe_signal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    // The lines of one read are logged, read for milestones and echoed together: two writes
-    // per read instead of two per line. The echo comes last and never waits, so a console
-    // nobody reads holds back neither the log, nor the milestones, nor the server.
-    std::vector<std::string> lines;
-    std::string echo;
+    // The lines of one read are logged, read for milestones and echoed together, from one
+    // buffer kept across reads: one write to the log and one to the console per read, and no
+    // allocation per line. The echo comes last and never waits, so a console nobody reads
+    // holds back neither the log, nor the milestones, nor the server.
+    std::string batch;
+    std::vector<std::pair<std::size_t, std::size_t>> possible_milestones;  // offset, size
     auto collect = [&](std::string_view piece) {
-        lines.push_back(output_line_text(piece));
-        echo.append(lines.back());
-        echo.push_back('\n');
+        const std::size_t start = batch.size();
+        append_output_line_text(batch, piece);
+        if (milestones && may_be_milestone_line(std::string_view(batch).substr(start))) {
+            possible_milestones.emplace_back(start, batch.size() - start);
+        }
+        batch.push_back('\n');
     };
     auto deliver = [&] {
-        if (lines.empty()) return;
+        if (batch.empty()) return;
         {
             std::lock_guard lock(writer.lock);
-            writer.writer.write_lines(lines);
+            writer.writer.write_lines(batch);
         }
-        if (milestones) {
-            for (const auto& line : lines) read_milestone_line(line, *milestones);
+        for (const auto& [start, size] : possible_milestones) {
+            read_milestone_line(std::string_view(batch).substr(start, size), *milestones);
         }
-        os::echo_to_console(stream, echo);
-        lines.clear();
-        echo.clear();
+        os::echo_to_console(stream, batch);
+        batch.clear();
+        possible_milestones.clear();
     };
 
     // The pipe's read end is ours alone, so making it non-blocking affects nobody else.
     ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     OutputLineSplitter splitter;
-    std::vector<char> buffer(output_read_buffer);
+    const auto buffer = std::make_unique<char[]>(output_read_buffer);
     for (;;) {
-        const ssize_t got = read_or_give_up(pipe.get(), buffer.data(), buffer.size(), give_up);
+        const ssize_t got = read_or_give_up(pipe.get(), buffer.get(), output_read_buffer, give_up);
         if (got <= 0) break;
-        splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), collect);
+        splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), collect);
         deliver();
     }
     splitter.finish(collect);
@@ -212,38 +216,43 @@ OutputLogWriter OutputLogWriter::open(fs::path log) {
 }
 
 void OutputLogWriter::write_line(std::string_view text) {
-    const std::string line(text);
-    write_lines(std::span(&line, 1));
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    write_lines(line);
 }
 
-void OutputLogWriter::write_lines(std::span<const std::string> lines) {
+void OutputLogWriter::write_lines(std::string_view lines) {
     // Whole lines with their line feeds go out together, so lines of other writers never land
-    // inside one; the batch is cut where the count reaches the limit and the file is rotated.
-    std::string pending;
-    for (const std::string& text : lines) {
-        if (!file_) return;
-        if (std::exchange(starts_inside_line_, false)) {
-            pending.push_back('\n');
+    // inside one. The line during which the count reaches the limit is the file's last: the
+    // batch is cut after it and the file is rotated.
+    while (file_ && !lines.empty()) {
+        if (starts_inside_line_) {
+            if (!append("\n")) return;
+            starts_inside_line_ = false;
             ++written_;
         }
-        pending.append(text);
-        pending.push_back('\n');
-        written_ += text.size() + 1;
+        const std::uint64_t room = written_ < output_log_limit ? output_log_limit - written_ : 1;
+        std::size_t take = lines.size();
+        if (take >= room) {
+            const std::size_t last_line_feed = lines.find('\n', static_cast<std::size_t>(room - 1));
+            if (last_line_feed != std::string_view::npos) take = last_line_feed + 1;
+        }
+        if (!append(lines.substr(0, take))) return;
+        written_ += take;
+        lines.remove_prefix(take);
         if (written_ >= output_log_limit) {
-            if (!append(pending)) return;
             file_.reset();
             *this = open(std::move(path_));
         }
     }
-    if (file_) append(pending);
 }
 
-bool OutputLogWriter::append(std::string& bytes) {
+bool OutputLogWriter::append(std::string_view bytes) {
     if (!write_all(file_.get(), bytes)) {
         file_.reset();  // a failed write ends this writer's logging for good
         return false;
     }
-    bytes.clear();
     return true;
 }
 
@@ -252,9 +261,15 @@ void append_output_line(const fs::path& log, std::string_view text) {
 }
 
 std::string output_line_text(std::string_view piece) {
+    std::string text;
+    append_output_line_text(text, piece);
+    return text;
+}
+
+void append_output_line_text(std::string& text, std::string_view piece) {
     if (piece.ends_with('\n')) piece.remove_suffix(1);
     if (piece.ends_with('\r')) piece.remove_suffix(1);
-    return decode_utf8_lossy(piece);
+    append_utf8_lossy(text, piece);
 }
 
 void start_output_readers(Workers& workers, UniqueFd stdout_pipe, UniqueFd stderr_pipe,

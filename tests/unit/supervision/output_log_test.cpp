@@ -94,6 +94,16 @@ TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
     EXPECT_EQ(writer.written(), 5u);
 }
 
+TEST_F(OutputLogFiles, ABatchIsCutAfterTheLineThatReachesTheLimit) {
+    // The same lines as above, as one read of a child's output brings them.
+    write_file(log, std::string(output_log_limit - 11, 'x') + "\n");
+    auto writer = OutputLogWriter::open(log);
+    writer.write_lines("12345678\n\nnext\nlast\n");
+    EXPECT_EQ(fs::file_size(archive(1)), output_log_limit);
+    EXPECT_EQ(read_file(log), "next\nlast\n");
+    EXPECT_EQ(writer.written(), 10u);
+}
+
 /// Lets the file grow only so far: a write beyond the limit is cut short, the next one fails
 /// with EFBIG (SIGXFSZ ignored), as on a disk that has filled up.
 class FileSizeLimit {

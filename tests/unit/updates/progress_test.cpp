@@ -161,10 +161,14 @@ TEST(ProgressWindow, OpensSmallFixedWindowOnTheProgressPage) {
     EXPECT_EQ(options.inner_size.width, 360);
     EXPECT_EQ(options.inner_size.height, 150);
     EXPECT_FALSE(options.resizable);
+    EXPECT_FALSE(options.minimizable);
+    EXPECT_FALSE(options.maximizable);
     EXPECT_TRUE(options.always_on_top);
     EXPECT_TRUE(options.centered);
     EXPECT_TRUE(options.init_scripts.empty());
-    EXPECT_FALSE(options.menu.has_value());
+    // An empty menu of its own: without one, the window would get the application's.
+    ASSERT_TRUE(options.menu.has_value());
+    EXPECT_TRUE(options.menu->items.empty());
     EXPECT_FALSE(options.on_download);
 
     close_progress_window(window);

@@ -15,6 +15,9 @@ inline constexpr char32_t replacement_character = U'\uFFFD';
 /// the Unicode standard's "best practice" that browsers follow too).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+/// decode_utf8_lossy(bytes) appended to text: for a caller that keeps one buffer across calls.
+void append_utf8_lossy(std::string& text, std::string_view bytes);
+
 /// The Unicode scalar values of the bytes, decoded by the same rule as decode_utf8_lossy.
 std::u32string utf8_scalars(std::string_view bytes);
 

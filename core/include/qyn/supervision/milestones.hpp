@@ -35,6 +35,10 @@ inline constexpr std::size_t milestones_per_attempt = 64;
 /// only as strings; a repeated key counts with its last value.
 std::optional<BootMilestone> parse_milestone_line(std::string_view line);
 
+/// Whether the line can be a milestone at all: its first byte other than whitespace opens an
+/// object. Ordinary output is by far the most common line, and this is all it costs.
+bool may_be_milestone_line(std::string_view line);
+
 /// The milestones of one start attempt. The attempt's output reader keeps its own handle, so
 /// a reader that outlives its attempt appends where nobody looks any more.
 class MilestoneList {

@@ -1,13 +1,13 @@
 // The file that keeps everything the shop server printed, and the shell's notes about it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +24,8 @@ inline constexpr std::uint64_t output_log_limit = 5242880;
 inline constexpr int output_log_archives = 5;
 /// The longest piece of one output line held in memory; longer lines arrive in pieces.
 inline constexpr std::size_t output_line_ceiling = 1048576;
-inline constexpr std::size_t output_read_buffer = 8192;
+/// One read from a child's pipe: as much as a pipe holds by default.
+inline constexpr std::size_t output_read_buffer = 65536;
 /// The tail the start page's fallback panel shows.
 inline constexpr std::size_t page_tail_bytes = 2048;
 
@@ -65,13 +66,13 @@ class OutputLogWriter {
     static OutputLogWriter open(std::filesystem::path log);
 
     void write_line(std::string_view text);
-    /// As write_line for each, with as few writes as rotation allows.
-    void write_lines(std::span<const std::string> lines);
+    /// Appends whole lines, each with its line feed, in as few writes as rotation allows.
+    void write_lines(std::string_view lines);
     bool has_file() const { return static_cast<bool>(file_); }
     std::uint64_t written() const { return written_; }
 
    private:
-    bool append(std::string& bytes);
+    bool append(std::string_view bytes);
 
     UniqueFd file_;
     std::filesystem::path path_;
@@ -89,23 +90,28 @@ struct SharedOutputWriter {
 };
 
 /// Cuts a byte stream into lines of at most output_line_ceiling bytes, each with its line
-/// feed when it had one.
+/// feed when it had one. A line that arrived whole in one feed is handed on where it lies;
+/// only a line that spans feeds is gathered.
 class OutputLineSplitter {
    public:
     template <class Deliver>
     void feed(std::string_view bytes, Deliver&& deliver) {
         while (!bytes.empty()) {
             const std::size_t room = output_line_ceiling - pending_.size();
-            const std::string_view window = bytes.substr(0, room);
-            const std::size_t line_feed = window.find('\n');
+            const std::size_t line_feed = bytes.substr(0, room).find('\n');
             const std::size_t take =
-                line_feed == std::string_view::npos ? window.size() : line_feed + 1;
-            pending_.append(bytes.substr(0, take));
-            bytes.remove_prefix(take);
-            if (line_feed != std::string_view::npos || pending_.size() == output_line_ceiling) {
-                deliver(std::string_view(pending_));
-                pending_.clear();
+                line_feed == std::string_view::npos ? std::min(room, bytes.size()) : line_feed + 1;
+            const bool complete = line_feed != std::string_view::npos || take == room;
+            if (complete && pending_.empty()) {
+                deliver(bytes.substr(0, take));
+            } else {
+                pending_.append(bytes.substr(0, take));
+                if (complete) {
+                    deliver(std::string_view(pending_));
+                    pending_.clear();
+                }
             }
+            bytes.remove_prefix(take);
         }
     }
 
@@ -123,6 +129,8 @@ class OutputLineSplitter {
 /// A piece as the log records it: one trailing line feed, then one trailing carriage return
 /// removed, and decoded as UTF-8 with replacement characters.
 std::string output_line_text(std::string_view piece);
+/// output_line_text(piece) appended to text.
+void append_output_line_text(std::string& text, std::string_view piece);
 
 /// Starts the two reader threads of a child in the worker set. Each writes its lines to the
 /// shared writer and echoes them to the shell's own standard output or error without waiting
