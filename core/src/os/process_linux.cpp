@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,10 +281,18 @@ ProcessJob::~ProcessJob() {
     end_all();
 }
 
+void ProcessJob::release_spare() {
+    std::unique_ptr<Keeper> spare;
+    std::lock_guard lock(mutex_);
+    spare = std::move(spare_);
+}
+
 void ProcessJob::end_all() {
+    std::unique_ptr<Keeper> spare;
     {
         std::lock_guard lock(mutex_);
         job_write_.reset();
+        spare = std::move(spare_);
     }
     unkept_->end_all();
 }
@@ -291,18 +300,54 @@ void ProcessJob::end_all() {
 Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
     bool keeper_started = false;
     auto kept = start_kept(request, keeper_started);
+    if (kept) prepare_spare(request);
     if (keeper_started) return kept;
     return start_unkept(request);
 }
 
 Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper_started) {
+    // A spare for this very start skips the keeper's own start: the server starts at once.
+    std::unique_ptr<Keeper> spare;
+    {
+        std::lock_guard lock(mutex_);
+        spare = std::move(spare_);
+    }
+    if (spare && spare->spec == request) {
+        const char go = 1;
+        if (::send(spare->go.get(), &go, 1, MSG_NOSIGNAL) == 1) {
+            auto started = await_start(std::move(*spare), keeper_started);
+            if (keeper_started) return started;
+        }
+    }
+    spare.reset();  // for another start, or gone: it leaves without starting anything
+
+    auto keeper = launch_keeper(request, false);
+    if (!keeper) return Failure{keeper.error()};
+    return await_start(std::move(*keeper.value()), keeper_started);
+}
+
+void ProcessJob::prepare_spare(const ProcessSpec& request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!job_write_ || spare_) return;  // the job has ended, or one is ready
+    }
+    auto keeper = launch_keeper(request, true);
+    if (!keeper) return;  // the next start launches its keeper itself
+    std::lock_guard lock(mutex_);
+    // end_all may have come meanwhile: then the spare sees the job's end and leaves.
+    if (job_write_ && !spare_) spare_ = std::move(keeper.value());
+}
+
+Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const ProcessSpec& request,
+                                                                      bool spare) {
     if (!job_read_) return Failure{std::string("no job pipe")};
-    const std::string keeper = keeper_.string();
-    std::vector<std::string> argv_texts{keeper};
+    const std::string program = keeper_.string();
+    std::vector<std::string> argv_texts{program};
     if (request.working_dir) {
         argv_texts.push_back(keeper::chdir_option);
         argv_texts.push_back(*request.working_dir);
     }
+    if (spare) argv_texts.push_back(keeper::on_go_option);
     argv_texts.push_back(keeper::end_of_options);
     argv_texts.push_back(request.program);
     argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
@@ -315,44 +360,65 @@ Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper
     StandardPipes& io = pipes.value();
     auto reports = make_pipe();
     if (!reports) return Failure{reports.error()};
-    auto started = spawn({keeper.c_str(),
-                          argv.data(),
-                          envp.data(),
-                          nullptr,
-                          {io.null_input.get(), io.output.write_end.get(), io.error.write_end.get(),
-                           job_read_.get(), reports.value().write_end.get()}});
+    // The go is a socket so that a spare that has died gives an error, not a SIGPIPE.
+    UniqueFd go_ends[2];
+    if (spare) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return Failure{error_text(errno)};
+        }
+        go_ends[0].reset(ends[0]);
+        go_ends[1].reset(ends[1]);
+    }
+    std::vector<int> descriptors{io.null_input.get(), io.output.write_end.get(),
+                                 io.error.write_end.get(), job_read_.get(),
+                                 reports.value().write_end.get()};
+    if (spare) descriptors.push_back(go_ends[1].get());
+    auto started = spawn({program.c_str(), argv.data(), envp.data(), nullptr, descriptors});
     if (!started) return Failure{started.error()};
-    const pid_t keeper_pid = started.value();
-    // Our copies of the child's ends must go, or the pipes would never report end-of-file.
-    io.null_input.reset();
-    io.output.write_end.reset();
-    io.error.write_end.reset();
-    reports.value().write_end.reset();
 
+    auto keeper = std::make_unique<Keeper>();
+    keeper->spec = request;
+    keeper->pid = started.value();
+    // Only the keeper's copies of its ends may stay open, or the pipes would never report
+    // end-of-file.
+    keeper->reports = std::move(reports.value().read_end);
+    keeper->stdout_pipe = std::move(io.output.read_end);
+    keeper->stderr_pipe = std::move(io.error.read_end);
+    keeper->go = std::move(go_ends[0]);
+    return keeper;
+}
+
+Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) {
     keeper::Report report{};
-    const ssize_t got = read_some(reports.value().read_end.get(), &report, sizeof report);
+    const ssize_t got = read_some(keeper.reports.get(), &report, sizeof report);
     if (got != static_cast<ssize_t>(sizeof report) ||
         (report.kind != keeper::ReportKind::started &&
          report.kind != keeper::ReportKind::start_failed)) {
-        // The keeper ended before it could tell (it cannot run here, for one): start the
-        // child on its own.
-        int ignored;
-        wait_eintr(keeper_pid, &ignored, 0);
+        // The keeper ended before it could tell (it cannot run here, for one).
         return Failure{std::string("no keeper")};
     }
     keeper_started = true;
     if (report.kind == keeper::ReportKind::start_failed) {
-        int ignored;
-        wait_eintr(keeper_pid, &ignored, 0);
         return Failure{error_text(report.value)};
     }
     JobChild child(static_cast<pid_t>(report.value),
                    report.flag != 0 ? JobAssignment::assigned : JobAssignment::assign_failed);
-    child.keeper_ = keeper_pid;
-    child.reports_ = std::move(reports.value().read_end);
-    child.stdout_pipe = std::move(io.output.read_end);
-    child.stderr_pipe = std::move(io.error.read_end);
+    child.keeper_ = std::exchange(keeper.pid, -1);
+    child.reports_ = std::move(keeper.reports);
+    child.stdout_pipe = std::move(keeper.stdout_pipe);
+    child.stderr_pipe = std::move(keeper.stderr_pipe);
     return child;
+}
+
+ProcessJob::Keeper::~Keeper() {
+    // A keeper not handed to a child: one that failed or a spare given up. Without its go
+    // (closed first) a spare leaves without starting anything; either way it ends at once.
+    go.reset();
+    if (pid > 0) {
+        int ignored;
+        wait_eintr(pid, &ignored, 0);
+    }
 }
 
 Result<JobChild> ProcessJob::start_unkept(const ProcessSpec& request) {

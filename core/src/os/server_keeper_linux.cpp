@@ -117,6 +117,31 @@ void end_tree() {
     }
 }
 
+/// A spare's wait for its go: true once the byte has come; false when the shell gave up the
+/// spare, the job ended or the keeper was asked to end.
+bool wait_for_go() {
+    pollfd watched[3] = {{go_fd, POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (watched[1].revents != 0) return false;
+        if (watched[2].revents != 0) {
+            signalfd_siginfo info;
+            while (::read(signals_fd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo != SIGCHLD) return false;
+            }
+        }
+        if (watched[0].revents != 0) {
+            char go = 0;
+            const ssize_t got = ::read(go_fd, &go, 1);
+            if (got == 1) return true;
+            if (got == 0 || errno != EINTR) return false;
+        }
+    }
+}
+
 /// Runs the server in a session of its own, with the shell's default signal dispositions and
 /// an empty signal mask, in the working directory when one is given. 0 or the errno.
 int spawn_server(const char* directory, char** argv) {
@@ -142,21 +167,31 @@ int spawn_server(const char* directory, char** argv) {
 
 int main(int argc, char** argv) {
     const char* directory = nullptr;
+    bool spare = false;
     int at = 1;
-    if (at + 1 < argc && ::strcmp(argv[at], chdir_option) == 0) {
-        directory = argv[at + 1];
-        at += 2;
+    for (;;) {
+        if (at + 1 < argc && ::strcmp(argv[at], chdir_option) == 0) {
+            directory = argv[at + 1];
+            at += 2;
+        } else if (at < argc && ::strcmp(argv[at], on_go_option) == 0) {
+            spare = true;
+            at += 1;
+        } else {
+            break;
+        }
     }
     if (at + 1 >= argc || ::strcmp(argv[at], end_of_options) != 0) {
-        ::fputs("usage: qyn-server-keeper [--chdir DIR] -- PROGRAM [ARGUMENT...]\n", stderr);
+        ::fputs("usage: qyn-server-keeper [--chdir DIR] [--on-go] -- PROGRAM [ARGUMENT...]\n",
+                stderr);
         return 2;
     }
     char** server_argv = argv + at + 1;
 
     // The server inherits neither the job pipe (it would never report end-of-file while an
-    // orphan holds it) nor the report pipe.
+    // orphan holds it) nor the report pipe, nor a spare's go.
     ::fcntl(job_fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+    if (spare) ::fcntl(go_fd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
     // SIGCHLD tells of ends below; the others ask the keeper to end its tree, as the shell
     // does by closing the job pipe.
@@ -175,6 +210,7 @@ int main(int argc, char** argv) {
     const bool holds_tree =
         ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 && ::access(children_path, R_OK) == 0;
 
+    if (spare && !wait_for_go()) return 0;
     if (const int error = spawn_server(directory, server_argv); error != 0) {
         send(ReportKind::start_failed, error, 0);
         return 0;

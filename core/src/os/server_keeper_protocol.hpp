@@ -1,12 +1,17 @@
 // What the shell and the server keeper say to each other. The shell starts the keeper as
 //
-//     qyn-server-keeper [--chdir DIR] -- PROGRAM [ARGUMENT...]
+//     qyn-server-keeper [--chdir DIR] [--on-go] -- PROGRAM [ARGUMENT...]
 //
 // with the server's standard input, output and error as descriptors 0, 1 and 2, the read end
 // of the shell's job pipe as job_fd and the write end of a report pipe as report_fd, and with
 // the server's environment as its own. Nobody ever writes into the job pipe: it reports
 // end-of-file once the shell has closed its end (stop) or has ended, however it ended, and the
 // keeper then ends everything below it. The keeper writes reports, each in one write.
+//
+// With --on-go the keeper is a spare, started ahead of the start it serves so that a restart
+// does not wait for a program to load: it gets ready, then waits for one byte on go_fd before
+// it starts the server, and leaves without starting anything when go_fd or the job pipe
+// reports end-of-file first.
 #pragma once
 
 #include <limits.h>
@@ -17,10 +22,10 @@ namespace qyn::os::keeper {
 
 inline constexpr int job_fd = 3;
 inline constexpr int report_fd = 4;
-/// The first descriptor the keeper does not receive from the shell.
-inline constexpr int first_unused_fd = 5;
+inline constexpr int go_fd = 5;  // a spare's only
 
 inline constexpr const char* chdir_option = "--chdir";
+inline constexpr const char* on_go_option = "--on-go";
 inline constexpr const char* end_of_options = "--";
 
 enum class ReportKind : std::int32_t {

@@ -61,6 +61,7 @@ LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
             if (event.exit_code == 0) {
                 next.status = SupervisorStatus::stopped;
                 announce(SupervisorStatus::stopped);
+                act({Action::release_ready_start});
             } else if (event.exit_code == restart_exit_code) {
                 next.status = SupervisorStatus::starting;
                 announce(SupervisorStatus::starting);

@@ -78,6 +78,7 @@ class Supervision {
             case LifecycleAction::Kind::schedule_retry: schedule_retry(action.delay_ms); break;
             case LifecycleAction::Kind::announce: announce(action.status); break;
             case LifecycleAction::Kind::end_tree: job_.end_all(); break;
+            case LifecycleAction::Kind::release_ready_start: job_.release_spare(); break;
         }
     }
 

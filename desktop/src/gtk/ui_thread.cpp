@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <exception>
+#include <utility>
 
 namespace qyn::desktop::gtk {
 
@@ -21,18 +22,31 @@ void UiThread::run(const std::function<void()>& work) const {
         return;
     }
     auto task = std::make_shared<Task>(Task{shared_, work, false, nullptr});
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->closed) return;
-    }
-    // GLib owns one reference until the source is dispatched or dropped.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT, &UiThread::dispatch, new std::shared_ptr<Task>(task),
-        [](void* holder) { delete static_cast<std::shared_ptr<Task>*>(holder); });
-
+    if (!queue(task)) return;
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, [&] { return task->done || shared_->closed; });
     if (task->done && task->failure) std::rethrow_exception(task->failure);
+}
+
+void UiThread::post(std::function<void()> work) const {
+    queue(std::make_shared<Task>(Task{shared_, std::move(work), false, nullptr}));
+}
+
+bool UiThread::queue(const std::shared_ptr<Task>& task) const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closed) return false;
+    }
+    // An idle source of the default priority, dispatched after those queued before it (and
+    // never called right here, as g_main_context_invoke would on the UI thread). GLib owns one
+    // reference to the task until the source is dispatched or dropped.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &UiThread::dispatch, new std::shared_ptr<Task>(task),
+                          [](void* holder) { delete static_cast<std::shared_ptr<Task>*>(holder); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return true;
 }
 
 int UiThread::dispatch(void* holder) {

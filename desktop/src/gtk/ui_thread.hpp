@@ -21,6 +21,11 @@ class UiThread {
     /// thread that outlives the loop can never wait for a UI thread that will not answer.
     void run(const std::function<void()>& work) const;
 
+    /// Queues work for the UI thread and returns at once, even on the UI thread itself. Work
+    /// queued here and by run() is done in the order it was queued; work still queued when the
+    /// loop ends is dropped, and an exception it throws is dropped too: nobody waits for it.
+    void post(std::function<void()> work) const;
+
     /// Called on the UI thread when the loop has ended: wakes every waiting caller.
     void close();
 
@@ -31,6 +36,8 @@ class UiThread {
         bool closed = false;
     };
     struct Task;
+    /// Hands the task to the UI thread's loop; false once the loop has ended.
+    bool queue(const std::shared_ptr<Task>& task) const;
     static int dispatch(void* task);
 
     std::thread::id ui_thread_;

@@ -10,8 +10,8 @@
 namespace qyn {
 
 void PrintTo(const LifecycleAction& action, std::ostream* out) {
-    static const char* const kinds[] = {"store_plan", "start_child", "schedule_retry", "announce",
-                                        "end_tree"};
+    static const char* const kinds[] = {"store_plan", "start_child", "schedule_retry",
+                                        "announce",   "end_tree",    "release_ready_start"};
     *out << kinds[static_cast<int>(action.kind)];
     if (action.kind == LifecycleAction::Kind::announce) *out << " " << to_text(action.status);
     if (action.kind == LifecycleAction::Kind::schedule_retry) *out << " " << action.delay_ms;
@@ -51,6 +51,7 @@ Lifecycle after_stop(Lifecycle lifecycle) {
 const Action store_plan{Action::Kind::store_plan};
 const Action start_child{Action::Kind::start_child};
 const Action end_tree{Action::Kind::end_tree};
+const Action release_ready_start{Action::Kind::release_ready_start};
 const Action starting_announced = announce(Status::starting);
 
 struct Row {
@@ -97,7 +98,11 @@ const Row rows[] = {
     {"connect_starts", not_started, connect, not_started, {start_child}},
     {"first_start_succeeds", not_started, started, running, {announce(Status::running)}},
     {"first_start_fails", not_started, failed, backoff_1, backoff_announced(1000)},
-    {"exit_0_stops_for_good", running, exited(0), stopped, {announce(Status::stopped)}},
+    {"exit_0_stops_for_good",
+     running,
+     exited(0),
+     stopped,
+     {announce(Status::stopped), release_ready_start}},
     {"exit_86_starts_at_once", running, exited(86), starting, {starting_announced, start_child}},
     {"other_exit_backs_off", running, exited(1), backoff_1, backoff_announced(1000)},
     {"no_exit_code_backs_off", running, no_code, backoff_1, backoff_announced(1000)},

@@ -96,7 +96,7 @@ TEST_P(ProcessTree, IsGoneAfterStop) {
     for (std::size_t at = 0; at < tree.size(); ++at) {
         EXPECT_FALSE(test::process_exists(tree[at])) << GetParam().processes[at];
     }
-    EXPECT_EQ(test::zombie_children(), 0);
+    EXPECT_EQ(test::child_processes(), 0) << "keepers, a spare one included, are gone too";
 }
 
 TEST_P(ProcessTree, IsGoneAfterTheShellIsKilled) {

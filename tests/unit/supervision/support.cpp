@@ -161,18 +161,32 @@ int thread_count() {
     return entries_in("/proc/self/task");
 }
 
-int zombie_children() {
-    int zombies = 0;
+namespace {
+
+/// Children of this process, counted by a test of their state field.
+template <class Counts>
+int children_where(Counts&& counts) {
+    int found = 0;
     const std::string self = std::to_string(::getpid());
     if (DIR* directory = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(directory)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
             const auto fields = stat_fields(std::atoi(entry->d_name));
-            if (fields.size() > 1 && fields[0] == "Z" && fields[1] == self) ++zombies;
+            if (fields.size() > 1 && fields[1] == self && counts(fields[0])) ++found;
         }
         ::closedir(directory);
     }
-    return zombies;
+    return found;
+}
+
+}  // namespace
+
+int zombie_children() {
+    return children_where([](const std::string& state) { return state == "Z"; });
+}
+
+int child_processes() {
+    return children_where([](const std::string&) { return true; });
 }
 
 std::string self_executable() {

@@ -68,6 +68,8 @@ int open_descriptor_count();
 int thread_count();
 /// Zombie children of this process.
 int zombie_children();
+/// Children of this process in any state, zombies included.
+int child_processes();
 
 /// The path of this test binary, for helper children.
 std::string self_executable();

@@ -24,6 +24,8 @@ struct ProcessSpec {
     /// Added to the shell's own environment; a variable of the same name is replaced.
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> working_dir;
+
+    bool operator==(const ProcessSpec&) const = default;
 };
 
 /// A created child: its standard input is /dev/null, its standard output and error are the
@@ -117,19 +119,43 @@ class ProcessJob {
     /// Ends every tree started in the job, now and for every later start. Returns at once;
     /// the children's waits tell when they are gone.
     void end_all();
+    /// Gives up the spare keeper made ready for the next start: no start is coming.
+    void release_spare();
 
     /// A descriptor that turns readable (end-of-file) once the job has ended, for waits that
     /// must end with it; -1 when the job could not be set up.
     int end_signal() const { return job_read_.get(); }
 
    private:
+    /// A keeper started, not yet handed to a child: its pid (reaped when it is destroyed) and
+    /// the shell's ends of its pipes.
+    struct Keeper {
+        ProcessSpec spec;
+        pid_t pid = -1;
+        UniqueFd reports;
+        UniqueFd stdout_pipe;
+        UniqueFd stderr_pipe;
+        UniqueFd go;  // a spare's: one byte starts its server
+        Keeper() = default;
+        Keeper(const Keeper&) = delete;
+        Keeper& operator=(const Keeper&) = delete;
+        ~Keeper();
+    };
+
     Result<JobChild> start_kept(const ProcessSpec& request, bool& keeper_started);
     Result<JobChild> start_unkept(const ProcessSpec& request);
+    Result<std::unique_ptr<Keeper>> launch_keeper(const ProcessSpec& request, bool spare);
+    /// Reads the keeper's first report; keeper_started tells whether it could tell at all.
+    static Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
+    /// Starts a spare keeper for the next start of the same request, which is then spared
+    /// loading the keeper: a restart starts the server at once.
+    void prepare_spare(const ProcessSpec& request);
 
     std::filesystem::path keeper_;
     std::mutex mutex_;
-    UniqueFd job_read_;   // handed to every keeper
-    UniqueFd job_write_;  // closing it ends every keeper's tree
+    UniqueFd job_read_;              // handed to every keeper
+    UniqueFd job_write_;             // closing it ends every keeper's tree
+    std::unique_ptr<Keeper> spare_;  // a keeper waiting for the next start
     std::shared_ptr<JobChild::Unkept> unkept_;
 };
 

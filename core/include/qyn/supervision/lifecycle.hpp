@@ -55,11 +55,12 @@ struct LifecycleEvent {
 
 struct LifecycleAction {
     enum class Kind {
-        store_plan,      // the handed-over plan replaces the stored one
-        start_child,     // run a start attempt now, on this thread
-        schedule_retry,  // run the event retry_due after delay_ms
-        announce,        // send the status event with status
-        end_tree,        // end the process tree of every child, now and for any later start
+        store_plan,           // the handed-over plan replaces the stored one
+        start_child,          // run a start attempt now, on this thread
+        schedule_retry,       // run the event retry_due after delay_ms
+        announce,             // send the status event with status
+        end_tree,             // end the process tree of every child, now and for any later start
+        release_ready_start,  // nothing starts again: give up what was made ready for a start
     };
     Kind kind;
     SupervisorStatus status = SupervisorStatus::not_started;
