@@ -1,0 +1,84 @@
+// A restart is served by a keeper made ready beforehand, so that it does not wait for the
+// keeper program to load; a spare that has gone by then costs nothing but that wait.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "qyn/supervision/supervisor.hpp"
+#include "support.hpp"
+
+namespace qyn {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The spare keeper among this process's children: the one told to wait for its go.
+pid_t spare_keeper() {
+    pid_t found = -1;
+    test::eventually([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream status(entry.path() / "stat");
+            std::string pid, command, state, parent;
+            status >> pid >> command >> state >> parent;
+            if (parent != std::to_string(::getpid())) continue;
+            std::ifstream arguments(entry.path() / "cmdline");
+            const std::string text((std::istreambuf_iterator<char>(arguments)), {});
+            if (text.find(std::string("--on-go") + '\0') != std::string::npos) {
+                found = std::stoi(pid);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+    std::string ignored;
+    pid_t parent = -1;
+    status >> ignored >> ignored >> ignored >> parent;
+    return parent;
+}
+
+class SpareKeeper : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpareKeeper, ServesTheRestartOrIsReplacedWhenItHasGone) {
+    const bool spare_killed = GetParam();
+    const fs::path work = test::fresh_folder("spare");
+    // The first run waits for "go" and asks for a restart; the second writes its pid.
+    const std::string script = R"(if [ -e ran ]; then echo $$ > second; exec sleep 600; fi
+        : > ran; while [ ! -e go ]; do sleep 0.05; done; exit 86)";
+    test::RecordingApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
+    supervisor.connect(app);
+
+    const pid_t spare = spare_keeper();
+    ASSERT_GT(spare, 0) << "a spare is made ready once the server runs";
+    if (spare_killed) ::kill(spare, SIGKILL);
+    test::write_file(work / "go", "");
+
+    const pid_t second = test::wait_for_pid_file(work / "second");
+    EXPECT_TRUE(test::process_alive(second));
+    if (!spare_killed) {
+        EXPECT_EQ(parent_of(second), spare) << "the spare started the server";
+    }
+    EXPECT_EQ(supervisor.status(), SupervisorStatus::running);
+
+    supervisor.stop();
+    EXPECT_FALSE(test::process_exists(second));
+    EXPECT_EQ(test::child_processes(), 0) << "keepers, spares included, are gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, SpareKeeper, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("spare_killed_before_its_go") : std::string("spare_used");
+});
+
+}  // namespace
+}  // namespace qyn
