@@ -69,7 +69,7 @@ TEST_P(SpareKeeper, ServesTheRestartOrIsReplacedWhenItHasGone) {
     if (!spare_killed) {
         EXPECT_EQ(parent_of(second), spare) << "the spare started the server";
     }
-    EXPECT_EQ(supervisor.status(), SupervisorStatus::running);
+    EXPECT_TRUE(test::eventually([&] { return supervisor.status() == SupervisorStatus::running; }));
 
     supervisor.stop();
     EXPECT_FALSE(test::process_exists(second));
