@@ -13,7 +13,7 @@ import { closeAsUser, privateHome, shellPath, start, until, waitForExit, windowT
 import {
   clickControl, clickMenuItem, holds, menuItem, shellEnvironment, shopPortFree, signInPage,
 } from "../menus/support.mjs";
-import { isAlive, parentOf, stillRunningWhenEnded } from "./processes.mjs";
+import { descendsFrom, isAlive, parentOf, stillRunningWhenEnded } from "./processes.mjs";
 
 const run = promisify(execFile);
 const admin = "QYN Admin";
@@ -44,17 +44,16 @@ async function serverPid(shell) {
   await until("the shop server", healthy, { timeoutMs: 90_000 }).catch((error) => {
     throw new Error(`${error.message}; the shell said:\n${shell.output().slice(-3000)}`);
   });
-  const { stdout } = await run("pgrep", ["-P", String(shell.child.pid), "-f", "server/dist/src/main.js"]);
-  return Number(stdout.trim().split("\n")[0]);
+  // The server runs below the keeper that holds its tree, not right below the shell; the
+  // keepers' own command lines name the server too.
+  const { stdout } = await run("pgrep", ["-f", "^[^ ]*/node .*server/dist/src/main.js"]);
+  const servers = stdout.trim().split("\n").map(Number).filter((pid) => descendsFrom(pid, shell.child.pid));
+  assert.equal(servers.length, 1, `one shop server below the shell: ${servers}`);
+  return servers[0];
 }
-
-// Open: a helper that the server daemonises (forked twice, in a session of its own) is left
-// running when the shell ends; its fix belongs to the process tree's code.
-const daemonOutlivesShell = "a daemonised helper outlives the shell";
 
 test(
   "closing the last window ends the server's whole tree, a daemonised helper included, before the shell ends",
-  { todo: daemonOutlivesShell },
   async (t) => {
     const pidFile = (home) => path.join(home.root, "helper.pid");
     const { home, shell, main } = await startAdmin(t, (home) => ({

@@ -39,3 +39,11 @@ export function stillRunningWhenEnded(shell, pids, { timeoutMs = 60_000 } = {}) 
   }
   return pids.filter(isAlive);
 }
+
+/** Whether `ancestor` is the process's parent, or its parent's, and so on. */
+export function descendsFrom(pid, ancestor) {
+  for (let at = parentOf(pid); at !== null && at > 1; at = parentOf(at)) {
+    if (at === ancestor) return true;
+  }
+  return false;
+}
