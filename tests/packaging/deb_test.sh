@@ -30,14 +30,14 @@ expect "a pre-release sorts before its release" \
 for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libbrotli1 "libcurl4 (>= 7.85.0)" libsodium23; do
   expect "depends on $library" '[[ ", $(field Depends), " == *", $library"[,\ ]* ]]'
 done
-for file in qyn-admin qyn-client qyn-tv node server/dist/src/main.js icons/128x128.png \
+for file in qyn-admin qyn-client qyn-tv qyn-server-keeper node server/dist/src/main.js icons/128x128.png \
             .managed-by-package-manager; do
   expect "/opt/qyn/$file is there" '[ -f "$work/root/opt/qyn/$file" ]'
 done
 for folder in ui media; do
   expect "/opt/qyn/$folder is there" '[ -d "$work/root/opt/qyn/$folder" ]'
 done
-for program in qyn-admin qyn-client qyn-tv node; do
+for program in qyn-admin qyn-client qyn-tv qyn-server-keeper node; do
   expect "$program is stripped" '! readelf -S "$work/root/opt/qyn/$program" | grep -q "\.debug_info"'
 done
 for role in admin client tv; do
