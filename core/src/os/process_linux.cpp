@@ -46,6 +46,24 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return result;
 }
 
+/// A program's arguments and environment, with the pointer arrays that exec wants. The
+/// pointers point into the strings, so an invocation stays where it was made.
+struct Invocation {
+    Invocation(std::vector<std::string> arguments,
+               const std::vector<std::pair<std::string, std::string>>& additions)
+        : argument_texts(std::move(arguments)),
+          environment_texts(child_environment(additions)),
+          argv(pointers_to(argument_texts)),
+          envp(pointers_to(environment_texts)) {}
+    Invocation(const Invocation&) = delete;
+    Invocation& operator=(const Invocation&) = delete;
+
+    std::vector<std::string> argument_texts;
+    std::vector<std::string> environment_texts;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 struct Pipe {
     UniqueFd read_end;
     UniqueFd write_end;
@@ -101,13 +119,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     if (request.working_dir != nullptr) {
         ::posix_spawn_file_actions_addchdir_np(&actions, request.working_dir);
     }
-    sigset_t none, all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    keeper::set_fresh_start(&attributes);
 
     pid_t pid = -1;
     const int error =
@@ -139,18 +151,16 @@ Result<StandardPipes> make_standard_pipes() {
 }  // namespace
 
 Result<ChildProcess> start_process(const ProcessSpec& request) {
-    std::vector<std::string> argv_texts{request.program};
-    argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> env_texts = child_environment(request.env);
-    std::vector<char*> argv = pointers_to(argv_texts);
-    std::vector<char*> envp = pointers_to(env_texts);
+    std::vector<std::string> arguments{request.program};
+    arguments.insert(arguments.end(), request.args.begin(), request.args.end());
+    const Invocation invocation(std::move(arguments), request.env);
 
     auto pipes = make_standard_pipes();
     if (!pipes) return Failure{pipes.error()};
     StandardPipes& io = pipes.value();
     auto pid = spawn({request.program.c_str(),
-                      argv.data(),
-                      envp.data(),
+                      invocation.argv.data(),
+                      invocation.envp.data(),
                       request.working_dir ? request.working_dir->c_str() : nullptr,
                       {io.null_input.get(), io.output.write_end.get(), io.error.write_end.get()}});
     if (!pid) return Failure{pid.error()};
@@ -342,18 +352,16 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
                                                                       bool spare) {
     if (!job_read_) return Failure{std::string("no job pipe")};
     const std::string program = keeper_.string();
-    std::vector<std::string> argv_texts{program};
+    std::vector<std::string> arguments{program};
     if (request.working_dir) {
-        argv_texts.push_back(keeper::chdir_option);
-        argv_texts.push_back(*request.working_dir);
+        arguments.push_back(keeper::chdir_option);
+        arguments.push_back(*request.working_dir);
     }
-    if (spare) argv_texts.push_back(keeper::on_go_option);
-    argv_texts.push_back(keeper::end_of_options);
-    argv_texts.push_back(request.program);
-    argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> env_texts = child_environment(request.env);
-    std::vector<char*> argv = pointers_to(argv_texts);
-    std::vector<char*> envp = pointers_to(env_texts);
+    if (spare) arguments.push_back(keeper::on_go_option);
+    arguments.push_back(keeper::end_of_options);
+    arguments.push_back(request.program);
+    arguments.insert(arguments.end(), request.args.begin(), request.args.end());
+    const Invocation invocation(std::move(arguments), request.env);
 
     auto pipes = make_standard_pipes();
     if (!pipes) return Failure{pipes.error()};
@@ -374,7 +382,8 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
                                  io.error.write_end.get(), job_read_.get(),
                                  reports.value().write_end.get()};
     if (spare) descriptors.push_back(go_ends[1].get());
-    auto started = spawn({program.c_str(), argv.data(), envp.data(), nullptr, descriptors});
+    auto started = spawn(
+        {program.c_str(), invocation.argv.data(), invocation.envp.data(), nullptr, descriptors});
     if (!started) return Failure{started.error()};
 
     auto keeper = std::make_unique<Keeper>();

@@ -149,13 +149,7 @@ int spawn_server(const char* directory, char** argv) {
     posix_spawn_file_actions_t actions;
     ::posix_spawnattr_init(&attributes);
     ::posix_spawn_file_actions_init(&actions);
-    sigset_t none, all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    set_fresh_start(&attributes);
     if (directory != nullptr) ::posix_spawn_file_actions_addchdir_np(&actions, directory);
     const int error = ::posix_spawn(&server, argv[0], &actions, &attributes, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
