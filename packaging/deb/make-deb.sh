@@ -62,7 +62,7 @@ find "$root" -type f -exec chmod 644 {} +
 for role in $qyn_roles; do
   [ -f "$root$installed/qyn-$role" ] && chmod 755 "$root$installed/qyn-$role"
 done
-chmod 755 "$root$installed/node"
+chmod 755 "$root$installed/node" "$root$installed/qyn-server-keeper"
 
 # dpkg-shlibdeps reads the package's name from a debian/control of its own and finds the
 # package's tree by its DEBIAN folder. Node is linked against a few libraries it does not use:

@@ -132,7 +132,8 @@ keeps_running() {
 # so the loader does not name them; they are looked up by name.
 missing_libraries() {
   {
-    for program in "$1"/qyn-admin "$1"/qyn-client "$1"/qyn-tv "$1"/node; do
+    for program in "$1"/qyn-admin "$1"/qyn-client "$1"/qyn-tv "$1"/qyn-server-keeper \
+      "$1"/node; do
       [ -f "$program" ] && ldd "$program" 2>/dev/null | awk '/not found/ { print $1 }'
     done
     known=$( (ldconfig -p || /sbin/ldconfig -p) 2>/dev/null)

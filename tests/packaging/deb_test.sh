@@ -38,6 +38,7 @@ for folder in ui media; do
   expect "/opt/qyn/$folder is there" '[ -d "$work/root/opt/qyn/$folder" ]'
 done
 for program in qyn-admin qyn-client qyn-tv qyn-server-keeper node; do
+  expect "$program is executable" '[ -x "$work/root/opt/qyn/$program" ]'
   expect "$program is stripped" '! readelf -S "$work/root/opt/qyn/$program" | grep -q "\.debug_info"'
 done
 for role in admin client tv; do
