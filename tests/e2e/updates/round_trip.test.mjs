@@ -9,11 +9,12 @@
 // the throwaway key, the static site's endpoint); node, the server and the icons are the
 // build's. Packages are made with the scripts a release uses, compressed with gzip for speed.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
 import { copyFile, cp, mkdir, mkdtemp, readFile, readdir, readlink, rm, truncate, writeFile }
   from "node:fs/promises";
+import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -63,14 +64,33 @@ async function publish(installer, version, key, site) {
   await run(packaging("update-site.sh"), ["publish", installer, version, key, siteUrl, site]);
 }
 
-/** A plain static file server on the packaged endpoint's port, serving one folder. */
+/**
+ * A static file server on the packaged endpoint's port, serving one folder at about 8 MB/s,
+ * as an update server across a network would: on the loopback the package would arrive in a
+ * blink, and the progress window would come and go between two looks at the screen.
+ */
 async function staticServer(t, site) {
-  const server = spawn("python3", ["-m", "http.server", "--bind", "127.0.0.1", "--directory", site, "8747"],
-    { stdio: "ignore" });
-  const exited = new Promise((resolve) => server.on("exit", resolve));
+  const server = http.createServer(async (request, response) => {
+    const file = path.join(site, decodeURIComponent(new URL(request.url, siteUrl).pathname));
+    if (!file.startsWith(`${site}/`) && file !== `${site}/`) return response.writeHead(403).end();
+    let body;
+    try {
+      body = await readFile(file);
+    } catch {
+      return response.writeHead(file.endsWith("/") ? 200 : 404).end();
+    }
+    response.writeHead(200, { "Content-Length": body.length });
+    const chunk = 256 * 1024;
+    for (let at = 0; at < body.length && !response.destroyed; at += chunk) {
+      response.write(body.subarray(at, at + chunk));
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    response.end();
+  });
+  await new Promise((resolve) => server.listen(8747, "127.0.0.1", resolve));
   const stop = async () => {
-    server.kill("SIGKILL");
-    await exited;
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
   };
   t.after(stop);
   await until("the static update server", async () => {
