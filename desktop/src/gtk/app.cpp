@@ -294,6 +294,7 @@ int run(const Context& context, Builder builder) {
     // every disposition back at its default where they are started.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+    compat::stop_memory_pressure_polling();
     const std::string executable = executable_file();
     GCharPtr name(g_path_get_basename(executable.empty() ? "qyn" : executable.c_str()));
     auto instance = std::make_unique<posix::SingleInstance>(context.identifier, name.get());
