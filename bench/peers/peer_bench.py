@@ -36,7 +36,7 @@ FULL = {
     "idle_rounds": 3,
     # (label, seconds after the idle server's line, length): "steady" is the figure.
     "idle_windows": {
-        "shell": [["boot_watch", 5, 50], ["steady", 65, 60]],
+        "shell": [["handover", 5, 50], ["steady", 65, 60]],
         "pm2": [["steady", 5, 60]],
     },
 }
@@ -48,7 +48,7 @@ QUICK = {
     "throughput_bytes": 12_000_000,  # past the shell's 5 MiB rotation twice
     "idle_rounds": 1,
     "idle_windows": {
-        "shell": [["boot_watch", 2, 5], ["steady", 65, 5]],
+        "shell": [["handover", 2, 5], ["steady", 65, 5]],
         "pm2": [["steady", 2, 5]],
     },
 }
@@ -630,11 +630,11 @@ def table(summary, meta):
         ratios = idle["shell_over_pm2"]
         lines.append(f"  shell/PM2: CPU {ratios['cpu']}, PSS {ratios['pss']}, "
                      f"PSS alone {ratios.get('pss_alone', '-')}, anonymous {ratios['anonymous']}")
-        if "boot_watch" in idle["shell"]:
+        if "handover" in idle["shell"]:
             _, offset, seconds = windows["shell"][0]
-            lines.append(f"  shell while its start page still watches the boot ({seconds} s "
-                         f"from {offset} s): "
-                         f"{median_min_max(idle['shell']['boot_watch']['cpu_s_per_min'])} "
+            lines.append(f"  shell through the handover and the first load of the server's page "
+                         f"({seconds} s from {offset} s): "
+                         f"{median_min_max(idle['shell']['handover']['cpu_s_per_min'])} "
                          "CPU-s per minute")
         for peer in ("shell", "pm2"):
             cpu = idle[peer]["steady"]["by_process_median"]

@@ -85,25 +85,49 @@ class FakeApp : public NullApp {
 
     // Windows --------------------------------------------------------------------------------
     FakeWindowState& add_window(const std::string& label, const std::string& url = {}) {
-        std::lock_guard lock(mutex_);
-        auto& state = windows_[label];
-        state = FakeWindowState{};
-        state.options.label = label;
-        state.url = url;
-        return state;
+        FakeWindowState* added = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            auto& state = windows_[label];
+            state = FakeWindowState{};
+            state.options.label = label;
+            state.url = url;
+            added = &state;
+        }
+        window_changed();
+        return *added;
     }
     /// Closes the window, as its user would.
     void remove_window(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        if (auto found = windows_.find(label); found != windows_.end()) found->second.open = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = windows_.find(label);
+            if (found != windows_.end()) found->second.open = false;
+        }
+        window_changed();
     }
     void set_url(const std::string& label, const std::string& url) {
-        std::lock_guard lock(mutex_);
-        windows_.at(label).url = url;
+        {
+            std::lock_guard lock(mutex_);
+            windows_.at(label).url = url;
+        }
+        window_changed();
     }
     void set_fullscreen_state(const std::string& label, bool fullscreen) {
-        std::lock_guard lock(mutex_);
-        windows_.at(label).fullscreen = fullscreen;
+        {
+            std::lock_guard lock(mutex_);
+            windows_.at(label).fullscreen = fullscreen;
+        }
+        window_changed();
+    }
+    /// Tells the window change listener, as the framework does after every such change.
+    void window_changed() {
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(mutex_);
+            listener = window_change_listener_;
+        }
+        if (listener) listener();
     }
     void set_focused(const std::string& label, bool focused) {
         std::lock_guard lock(mutex_);
@@ -135,10 +159,13 @@ class FakeApp : public NullApp {
     /// Full screen as a window manager grants it: only later, on grant_fullscreen().
     bool defer_fullscreen = false;
     void grant_fullscreen(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        auto& state = windows_.at(label);
-        if (state.fullscreen_requested) state.fullscreen = *state.fullscreen_requested;
-        state.fullscreen_requested.reset();
+        {
+            std::lock_guard lock(mutex_);
+            auto& state = windows_.at(label);
+            if (state.fullscreen_requested) state.fullscreen = *state.fullscreen_requested;
+            state.fullscreen_requested.reset();
+        }
+        window_changed();
     }
 
     int windows_created() const { return windows_created_.load(); }
@@ -201,14 +228,21 @@ class FakeApp : public NullApp {
     void create_window(const desktop::WindowOptions& options) override {
         if (auto hook = while_creating_window) hook();
         if (fail_windows) throw desktop::Error("cannot build the window");
+        {
+            std::lock_guard lock(mutex_);
+            auto& state = windows_[options.label];
+            state = FakeWindowState{};
+            state.options = options;
+            state.url = options.url;
+            state.fullscreen = options.fullscreen;
+            ++windows_created_;
+            changed_.notify_all();
+        }
+        window_changed();
+    }
+    void set_window_change_listener(std::function<void()> listener) override {
         std::lock_guard lock(mutex_);
-        auto& state = windows_[options.label];
-        state = FakeWindowState{};
-        state.options = options;
-        state.url = options.url;
-        state.fullscreen = options.fullscreen;
-        ++windows_created_;
-        changed_.notify_all();
+        window_change_listener_ = std::move(listener);
     }
     std::vector<desktop::Monitor> monitors() const override { return monitor_list; }
 
@@ -285,6 +319,7 @@ class FakeApp : public NullApp {
     std::atomic<int> windows_created_{0};
     std::atomic<int> changes_off_ui_thread_{0};
     std::atomic<int> ui_calls_{0};
+    std::function<void()> window_change_listener_;
     std::vector<ShownMessage> messages_;
     std::vector<std::string> questions_;
     std::vector<std::string> save_dialogs_;
@@ -315,6 +350,7 @@ class FakeWindow : public NullWindow {
             state.navigations.push_back(url);
             state.url = url;
         });
+        app_.window_changed();
     }
     void eval(const std::string& script) override {
         with_state([&](FakeWindowState& state) { state.scripts.push_back(script); });
@@ -333,6 +369,7 @@ class FakeWindow : public NullWindow {
                 state.fullscreen = fullscreen;
             }
         });
+        if (!deferred) app_.window_changed();
     }
     void set_menu_visible(bool visible) override {
         with_state([&](FakeWindowState& state) { state.menu_visible = visible; });

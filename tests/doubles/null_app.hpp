@@ -59,6 +59,7 @@ class NullApp : public desktop::App {
     void set_app_menu(const desktop::Menu&) override {}
     void emit(std::string_view, const nlohmann::json&) override {}
     void run_on_ui_thread(const std::function<void()>& work) override { work(); }
+    void set_window_change_listener(std::function<void()>) override {}
     void message(desktop::MessageKind, const std::string&) override {}
     bool ask(const std::string&, const std::string&, const std::string&) override { return false; }
     std::optional<std::string> save_dialog(const std::string&) override { return std::nullopt; }

@@ -37,41 +37,60 @@ TvMenuWatcher::~TvMenuWatcher() {
 
 void TvMenuWatcher::start(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
                           std::shared_ptr<desktop::MenuItem> fullscreen_item) {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopping_ || !open_item || !fullscreen_item) return;
+    {
+        std::lock_guard lock(signal_->mutex);
+        if (thread_.joinable() || signal_->stopping || !open_item || !fullscreen_item) return;
+        // The first pass looks whatever happened before.
+        signal_->windows_changed = true;
+    }
+    app.set_window_change_listener([signal = signal_] {
+        {
+            std::lock_guard lock(signal->mutex);
+            signal->windows_changed = true;
+        }
+        signal->wake.notify_all();
+    });
+    std::lock_guard lock(signal_->mutex);
     thread_ = std::thread(&TvMenuWatcher::run, this, std::ref(app), std::move(open_item),
                           std::move(fullscreen_item));
 }
 
 void TvMenuWatcher::stop() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(signal_->mutex);
+        signal_->stopping = true;
     }
-    wake_.notify_all();
+    signal_->wake.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void TvMenuWatcher::run(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
                         std::shared_ptr<desktop::MenuItem> fullscreen_item) {
     TvMenuState state;  // touched by this thread's passes only
+    Signal& signal = *signal_;
     while (true) {
         {
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
+            std::unique_lock lock(signal.mutex);
+            signal.wake.wait(lock, [&] { return signal.stopping || signal.windows_changed; });
+            // One period from the change to the look, as in a look once per period at the
+            // latest; changes made meanwhile are part of this look.
+            if (signal.wake.wait_for(lock, period_, [&] { return signal.stopping; })) return;
+            signal.windows_changed = false;
         }
         try {
             app.run_on_ui_thread([&] {
                 // A pass that was queued before stop() was called finds the windows already
                 // going; it leaves the items alone.
                 {
-                    std::lock_guard lock(mutex_);
-                    if (stopping_) return;
+                    std::lock_guard lock(signal.mutex);
+                    if (signal.stopping) return;
                 }
                 state.pass(app, *open_item, *fullscreen_item);
             });
         } catch (const std::exception&) {
-            // A window or item that failed to answer is looked at again in the next pass.
+            // A window or item that failed to answer is looked at again one period later.
+            std::lock_guard lock(signal.mutex);
+            signal.windows_changed = true;
         }
     }
 }

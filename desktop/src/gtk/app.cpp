@@ -163,7 +163,18 @@ void GtkApp::window_destroyed(NativeWindow* window) {
     auto gone = std::move(*found);
     windows_.erase(found);
     gone.reset();
+    window_changed();
     if (windows_.empty()) quit();
+}
+
+void GtkApp::set_window_change_listener(std::function<void()> listener) {
+    ui_.run([&] { window_change_listener_ = std::move(listener); });
+}
+
+void GtkApp::window_changed() {
+    guarded("a window change listener", [&] {
+        if (window_change_listener_) window_change_listener_();
+    });
 }
 
 NativeWindow* GtkApp::find_window(std::string_view label) const {
@@ -215,6 +226,7 @@ void GtkApp::create_window(const WindowOptions& options) {
             throw Error("a window labelled " + options.label + " already exists");
         }
         windows_.push_back(std::make_unique<NativeWindow>(*this, options));
+        window_changed();
     });
 }
 
@@ -296,6 +308,7 @@ int run(const Context& context, Builder builder) {
     // every disposition back at its default where they are started.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+    compat::stop_memory_pressure_polling();
     const std::string executable = executable_file();
     GCharPtr name(g_path_get_basename(executable.empty() ? "qyn" : executable.c_str()));
     auto instance = std::make_unique<posix::SingleInstance>(context.identifier, name.get());

@@ -39,6 +39,7 @@ class GtkApp final : public App {
     void set_app_menu(const Menu& menu) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void run_on_ui_thread(const std::function<void()>& work) override { ui_.run(work); }
+    void set_window_change_listener(std::function<void()> listener) override;
     void message(MessageKind kind, const std::string& text) override;
     bool ask(const std::string& text, const std::string& ok_label,
              const std::string& cancel_label) override;
@@ -57,6 +58,8 @@ class GtkApp final : public App {
     bool may_call_commands(std::string_view label) const;
     NativeWindow* find_window(std::string_view label) const;
     void window_destroyed(NativeWindow* window);
+    /// A window's address or full-screen state changed; tells the window change listener.
+    void window_changed();
 
    private:
     NativeWindow* find_window(WebKitUserContentManager* manager) const;
@@ -79,6 +82,7 @@ class GtkApp final : public App {
     // UI thread only.
     std::vector<std::unique_ptr<NativeWindow>> windows_;
     std::optional<Menu> app_menu_;
+    std::function<void()> window_change_listener_;
     bool quitting_ = false;
     bool setup_failed_ = false;
 };

@@ -4,6 +4,18 @@
 
 namespace qyn::desktop::gtk::compat {
 
+void stop_memory_pressure_polling() {
+    // WebKitGTK watches memory on two timers for as long as it runs: the UI process reads the
+    // system's and its cgroup's memory files every few seconds (byte by byte, about a thousand
+    // reads a look), and every web process reads the whole of its own /proc/self/smaps every
+    // 30 seconds. What either would do about it is empty caches that, with the one page the
+    // shell shows, hold a few megabytes. The API can lengthen the second timer
+    // (WebKitMemoryPressureSettings) but has no switch for the first; this variable ends both
+    // (2.50 reads it when it makes its first web context and when it starts a web process, so
+    // it stays set for the life of the process).
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", TRUE);
+}
+
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager) {
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", manager, nullptr));

@@ -13,6 +13,10 @@
 
 namespace qyn::desktop::gtk::compat {
 
+/// Keeps WebKit from polling memory use in the background. Call before the first web context
+/// exists and before any thread starts, since it sets the process environment.
+void stop_memory_pressure_polling();
+
 /// A web view in the given context whose scripts and message handlers come from manager.
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager);
 

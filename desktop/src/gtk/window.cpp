@@ -125,6 +125,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
                      this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&NativeWindow::on_create), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&NativeWindow::on_uri_changed), this);
 
     if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
@@ -165,9 +166,14 @@ void NativeWindow::on_destroy(GtkWidget* widget, gpointer data) {
 }
 
 gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<NativeWindow*>(data)->fullscreen_ =
-        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    auto* self = static_cast<NativeWindow*>(data);
+    const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (std::exchange(self->fullscreen_, fullscreen) != fullscreen) self->app_.window_changed();
     return FALSE;
+}
+
+void NativeWindow::on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    static_cast<NativeWindow*>(data)->app_.window_changed();
 }
 
 void NativeWindow::draw_asset_page_without_gpu() {

@@ -136,6 +136,26 @@ TEST_F(TvMenuItems, WatcherThreadKeepsTheItemsInStepThroughTheUiThread) {
     EXPECT_FALSE(open_->is_enabled());
 }
 
+TEST_F(TvMenuItems, WatcherLooksOnlyOncePerChangeOfTheWindows) {
+    app_.add_window("main", "http://127.0.0.1:4200/admin/login");
+    TvMenuWatcher watcher(300ms);
+    watcher.start(app_, open_, fullscreen_);
+    EXPECT_TRUE(eventually([&] { return app_.ui_calls() == 1; }));  // the first look
+
+    // Periods in which nothing changes wake nothing.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(app_.ui_calls(), 1);
+
+    // Changes close together are one look, and it still sees the last of them.
+    app_.add_window("tv");
+    app_.set_fullscreen_state("tv", true);
+    app_.set_url("main", "http://127.0.0.1:4200/admin/orders");
+    EXPECT_TRUE(eventually([&] { return open_->is_enabled() && fullscreen_->is_checked(); }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(app_.ui_calls(), 2);
+    watcher.stop();
+}
+
 TEST_F(TvMenuItems, StoppingIsPromptAndSafeInAnyState) {
     { TvMenuWatcher never_started; }
     // With an hour between looks, a stop that waited for the next look would hang the test.

@@ -24,7 +24,10 @@ class TvMenuState {
     bool tv_fullscreen_ = false;
 };
 
-/// The thread that runs a TvMenuState pass once per period until it is stopped.
+/// The thread that keeps the items in step: one period after the windows changed it runs a
+/// TvMenuState pass, so an item follows its window within a period, as a look once per period
+/// would have it. While nothing changes it sleeps, instead of waking the shell every period
+/// to find what it found the last time.
 class TvMenuWatcher {
    public:
     explicit TvMenuWatcher(std::chrono::milliseconds period = std::chrono::seconds(1));
@@ -32,8 +35,8 @@ class TvMenuWatcher {
     TvMenuWatcher(const TvMenuWatcher&) = delete;
     TvMenuWatcher& operator=(const TvMenuWatcher&) = delete;
 
-    /// Starts the thread and returns at once; the first pass comes after one period. A second
-    /// start while it runs is ignored.
+    /// Starts the thread and returns at once; the first pass comes after one period, and it
+    /// follows the app's window changes from then on. A second start while it runs is ignored.
     void start(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
                std::shared_ptr<desktop::MenuItem> fullscreen_item);
 
@@ -42,13 +45,19 @@ class TvMenuWatcher {
     void stop();
 
    private:
+    /// Shared with the app's window change listener, which may outlive the watcher.
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopping = false;
+        bool windows_changed = false;
+    };
+
     void run(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
              std::shared_ptr<desktop::MenuItem> fullscreen_item);
 
     const std::chrono::milliseconds period_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
     std::thread thread_;
 };
 

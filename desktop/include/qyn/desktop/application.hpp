@@ -197,6 +197,11 @@ class App {
     /// Runs work on the UI thread and waits for it; runs it at once on the UI thread itself.
     /// This is the one way other threads reach windows, menus and dialogs.
     virtual void run_on_ui_thread(const std::function<void()>& work) = 0;
+    /// Calls listener on the UI thread whenever a window opened or closed, a window's page
+    /// address changed (a same-document change included) or a window entered or left full
+    /// screen, so that code that follows the windows need not look at them on a timer. One
+    /// listener at a time: a later call replaces it; an empty function removes it.
+    virtual void set_window_change_listener(std::function<void()> listener) = 0;
 
     /// A native message box captioned with the product name, modal and attached to no window;
     /// blocks the calling thread (never call from the UI thread).
