@@ -1,7 +1,51 @@
 #!/usr/bin/env bash
-# Builds and runs every test: C++ units, real child processes, the page in Chromium and the
-# real shell under a virtual display.
-set -euo pipefail
+# Builds and runs every test, tier by tier; CI runs exactly this.
+#
+#   dev    the development build's tests: C++ units, real child processes, the page in Chromium
+#          and the real shell under a virtual display. The script's arguments go to this ctest
+#          (CI passes --repeat until-pass:2).
+#   asan   the tests without a display and a normal run of every role under AddressSanitizer,
+#          LeakSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh asan)
+#   tsan   the supervision tests under ThreadSanitizer (scripts/sanitize.sh tsan)
+#   fuzz   each libFuzzer harness for a short while, QYN_FUZZ_SECONDS each, 15 by default
+#          (scripts/fuzz.sh all)
+#
+# QYN_TEST_TIERS names the tiers to run, default "dev asan tsan fuzz"; QYN_TEST_TIERS=dev runs
+# the development tests alone. Every tier runs even when an earlier one failed, so that one run
+# shows every failure; the script fails if any tier did. The time each tier took is printed at
+# the end.
+set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-./scripts/build.sh
-ctest --preset dev -j 2 "$@"
+
+tiers=${QYN_TEST_TIERS:-dev asan tsan fuzz}
+for tier in $tiers; do
+  case "$tier" in
+    dev | asan | tsan | fuzz) ;;
+    *) echo "test.sh: unknown tier \"$tier\" in QYN_TEST_TIERS (dev asan tsan fuzz)" >&2; exit 2 ;;
+  esac
+done
+
+run_tier() {
+  case "$1" in
+    dev) ./scripts/build.sh && ctest --preset dev -j 2 "${@:2}" ;;
+    asan | tsan) ./scripts/sanitize.sh "$1" ;;
+    fuzz) ./scripts/fuzz.sh all "${QYN_FUZZ_SECONDS:-15}" ;;
+  esac
+}
+
+summary=()
+failed=()
+for tier in $tiers; do
+  echo "=== test.sh: $tier ==="
+  started=$SECONDS
+  if run_tier "$tier" "$@"; then outcome=passed; else outcome=FAILED; failed+=("$tier"); fi
+  took=$((SECONDS - started))
+  summary+=("$(printf '%-5s %-6s %3d min %02d s' "$tier" "$outcome" $((took / 60)) $((took % 60)))")
+done
+
+echo "=== test.sh: summary ==="
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -25,7 +25,9 @@ for (const [role, look] of Object.entries(roles)) {
     const env = {
       ...home.env,
       QYN_DEMO_REQUEST_LOG: requestLog,
-      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
+      // The system's libraries have no frame pointers: the fast unwinder would end a leak's
+      // stack at the first library frame, too short to tell a library's own from the shell's.
+      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "fast_unwind_on_malloc=0"].filter(Boolean).join(":"),
       LSAN_OPTIONS: process.env.LSAN_OPTIONS ?? "",
       UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? "",
     };

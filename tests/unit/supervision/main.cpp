@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "qyn/supervision/supervisor.hpp"
 #include "support.hpp"
@@ -31,11 +32,19 @@ void use_private_folders() {
     ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
 }
 
+/// Tests count this process's threads before and after. ThreadSanitizer's runtime starts a
+/// thread of its own with the first thread the process starts; one started and joined here
+/// has it running before any test counts.
+void settle_runtime_threads() {
+    std::thread([] {}).join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--play-shell") play_shell(argc, argv);
     use_private_folders();
+    settle_runtime_threads();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     if (result == 0) std::filesystem::remove_all(std::getenv("QYN_TEST_SCRATCH"));
