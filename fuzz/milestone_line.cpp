@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         document.contains("state") && document["state"].is_string();
     // NUL bytes and a byte-order mark end a JSON reader's text early or are skipped by it; the
     // shell refuses both.
-    const bool refused_anyway = line.find('\0') != std::string_view::npos ||
-                                line.starts_with("\xEF\xBB\xBF");
+    const bool refused_anyway =
+        line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF");
     if (!milestone) {
         check(!marked || refused_anyway, "every marked boot object is a milestone");
         return 0;

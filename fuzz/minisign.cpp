@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view signature = input.substr(0, nul);
         const std::string_view signed_data =
             nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
-        const std::string signature_text =
-            kind == 'S' ? base64(signature) : std::string(signature);
+        const std::string signature_text = kind == 'S' ? base64(signature) : std::string(signature);
         const auto* bytes = reinterpret_cast<const unsigned char*>(signed_data.data());
         qyn::desktop::verify_minisign(key(), {bytes, signed_data.size()}, signature_text);
     } catch (const qyn::desktop::UpdateError&) {

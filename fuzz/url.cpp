@@ -1,8 +1,8 @@
 // Addresses from the shop server's pages and the saved configuration: the shell decides on
 // them (the TV window, the save dialog's answer), so reading one must be stable: the address
 // an address serializes to reads back as the same address, and serializes to the same text.
-#include "property.hpp"
 #include "qyn/base/url.hpp"
+#include "property.hpp"
 
 namespace {
 
