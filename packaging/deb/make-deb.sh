@@ -9,16 +9,10 @@
 # dpkg-dev (dpkg-shlibdeps) and nothing run as root.
 set -euo pipefail
 
-if [ $# -lt 3 ] || [ $# -gt 4 ]; then
-  echo "usage: $0 APP_FOLDER VERSION OUTPUT [xz|gzip]" >&2
-  exit 2
-fi
-app=$(cd "$1" && pwd)
-version=$2
-output=$3
-compression=${4:-xz}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 packaging=$(dirname "$here")
+# shellcheck source=../arguments.sh
+source "$packaging/arguments.sh"
 # shellcheck source=../installed-folder.sh
 . "$packaging/installed-folder.sh"
 

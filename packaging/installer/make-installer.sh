@@ -8,16 +8,10 @@
 # the smaller download; gzip is much quicker to make, which the tests use.
 set -euo pipefail
 
-if [ $# -lt 3 ] || [ $# -gt 4 ]; then
-  echo "usage: $0 APP_FOLDER VERSION OUTPUT [xz|gzip]" >&2
-  exit 2
-fi
-app=$(cd "$1" && pwd)
-version=$2
-output=$3
-compression=${4:-xz}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 packaging=$(dirname "$here")
+# shellcheck source=../arguments.sh
+source "$packaging/arguments.sh"
 
 [ -x "$app/qyn-admin" ] || [ -x "$app/qyn-client" ] || [ -x "$app/qyn-tv" ] || {
   echo "make-installer: $app holds no QYN executable" >&2
