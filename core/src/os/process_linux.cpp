@@ -322,7 +322,7 @@ Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper
         std::lock_guard lock(mutex_);
         spare = std::move(spare_);
     }
-    if (spare && spare->spec == request) {
+    if (spare && spare->request == request) {
         const char go = 1;
         if (::send(spare->go.get(), &go, 1, MSG_NOSIGNAL) == 1) {
             auto started = await_start(std::move(*spare), keeper_started);
@@ -387,7 +387,7 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
     if (!started) return Failure{started.error()};
 
     auto keeper = std::make_unique<Keeper>();
-    keeper->spec = request;
+    keeper->request = request;
     keeper->pid = started.value();
     // Only the keeper's copies of its ends may stay open, or the pipes would never report
     // end-of-file.

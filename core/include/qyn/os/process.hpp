@@ -130,7 +130,7 @@ class ProcessJob {
     /// A keeper started, not yet handed to a child: its pid (reaped when it is destroyed) and
     /// the shell's ends of its pipes.
     struct Keeper {
-        ProcessSpec spec;
+        ProcessSpec request;  // what it was started for
         pid_t pid = -1;
         UniqueFd reports;
         UniqueFd stdout_pipe;
