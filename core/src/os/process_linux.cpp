@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "os/server_keeper_protocol.hpp"
@@ -224,6 +225,7 @@ JobChild::JobChild(JobChild&& other) noexcept
       ended_(other.ended_),
       keeper_(std::exchange(other.keeper_, -1)),
       reports_(std::move(other.reports_)),
+      control_(std::move(other.control_)),
       unkept_(std::move(other.unkept_)) {}
 
 JobChild::~JobChild() {
@@ -278,8 +280,10 @@ void JobChild::end() {
 // ---------------------------------------------------------------------------------------------
 // The job
 
-ProcessJob::ProcessJob(std::filesystem::path keeper)
-    : keeper_(std::move(keeper)), unkept_(std::make_shared<JobChild::Unkept>()) {
+ProcessJob::ProcessJob(std::filesystem::path keeper, std::optional<int> restart_exit_code)
+    : keeper_(std::move(keeper)),
+      restart_exit_code_(restart_exit_code),
+      unkept_(std::make_shared<JobChild::Unkept>()) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == 0) {
         job_read_.reset(ends[0]);
@@ -310,7 +314,10 @@ void ProcessJob::end_all() {
 Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
     bool keeper_started = false;
     auto kept = start_kept(request, keeper_started);
-    if (kept) prepare_spare(request);
+    if (kept) {
+        prepare_spare(request);
+        hand_spare_to(kept.value());
+    }
     if (keeper_started) return kept;
     return start_unkept(request);
 }
@@ -323,11 +330,12 @@ Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper
         spare = std::move(spare_);
     }
     if (spare && spare->request == request) {
+        // The child before may have sent this go already; a spare that has gone sends no
+        // report, and a fresh keeper takes its place.
         const char go = 1;
-        if (::send(spare->go.get(), &go, 1, MSG_NOSIGNAL) == 1) {
-            auto started = await_start(std::move(*spare), keeper_started);
-            if (keeper_started) return started;
-        }
+        ::send(spare->control.get(), &go, 1, MSG_NOSIGNAL);
+        auto started = await_start(std::move(*spare), keeper_started);
+        if (keeper_started) return started;
     }
     spare.reset();  // for another start, or gone: it leaves without starting anything
 
@@ -346,6 +354,28 @@ void ProcessJob::prepare_spare(const ProcessSpec& request) {
     std::lock_guard lock(mutex_);
     // end_all may have come meanwhile: then the spare sees the job's end and leaves.
     if (job_write_ && !spare_) spare_ = std::move(keeper.value());
+}
+
+void ProcessJob::hand_spare_to(const JobChild& child) {
+    std::lock_guard lock(mutex_);
+    if (!restart_exit_code_ || !spare_ || !child.control_) return;
+    // One byte, the exit code the spare is for, carrying the spare's control end. Without it
+    // the keeper simply reports the end and the shell sends the go.
+    char code = static_cast<char>(*restart_exit_code_);
+    iovec data{&code, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int handed = spare_->control.get();
+    std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
+    retry_on_eintr([&] { return ::sendmsg(child.control_.get(), &message, MSG_NOSIGNAL); });
 }
 
 Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const ProcessSpec& request,
@@ -368,20 +398,17 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
     StandardPipes& io = pipes.value();
     auto reports = make_pipe();
     if (!reports) return Failure{reports.error()};
-    // The go is a socket so that a spare that has died gives an error, not a SIGPIPE.
-    UniqueFd go_ends[2];
-    if (spare) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            return Failure{error_text(errno)};
-        }
-        go_ends[0].reset(ends[0]);
-        go_ends[1].reset(ends[1]);
+    // A socket, so that a keeper that has died gives an error, not a SIGPIPE, and so that a
+    // spare's end can be handed over.
+    int control_ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_ends) != 0) {
+        return Failure{error_text(errno)};
     }
-    std::vector<int> descriptors{io.null_input.get(), io.output.write_end.get(),
-                                 io.error.write_end.get(), job_read_.get(),
-                                 reports.value().write_end.get()};
-    if (spare) descriptors.push_back(go_ends[1].get());
+    UniqueFd control(control_ends[0]);
+    const UniqueFd keeper_control(control_ends[1]);
+    const std::vector<int> descriptors{
+        io.null_input.get(), io.output.write_end.get(),       io.error.write_end.get(),
+        job_read_.get(),     reports.value().write_end.get(), keeper_control.get()};
     auto started = spawn(
         {program.c_str(), invocation.argv.data(), invocation.envp.data(), nullptr, descriptors});
     if (!started) return Failure{started.error()};
@@ -394,7 +421,7 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
     keeper->reports = std::move(reports.value().read_end);
     keeper->stdout_pipe = std::move(io.output.read_end);
     keeper->stderr_pipe = std::move(io.error.read_end);
-    keeper->go = std::move(go_ends[0]);
+    keeper->control = std::move(control);
     return keeper;
 }
 
@@ -415,16 +442,20 @@ Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) 
                    report.flag != 0 ? JobAssignment::assigned : JobAssignment::assign_failed);
     child.keeper_ = std::exchange(keeper.pid, -1);
     child.reports_ = std::move(keeper.reports);
+    child.control_ = std::move(keeper.control);
     child.stdout_pipe = std::move(keeper.stdout_pipe);
     child.stderr_pipe = std::move(keeper.stderr_pipe);
     return child;
 }
 
 ProcessJob::Keeper::~Keeper() {
-    // A keeper not handed to a child: one that failed or a spare given up. Without its go
-    // (closed first) a spare leaves without starting anything; either way it ends at once.
-    go.reset();
+    // A keeper not handed to a child: one that failed or a spare given up. A spare leaves
+    // without starting anything, or ends what its go (perhaps sent by the keeper before it,
+    // which may also still hold a copy of the control end) has started. Not reaped yet, so the
+    // number is still the keeper's.
+    control.reset();
     if (pid > 0) {
+        ::kill(pid, SIGTERM);
         int ignored;
         wait_eintr(pid, &ignored, 0);
     }

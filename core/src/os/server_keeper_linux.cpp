@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,13 +36,57 @@ using namespace qyn::os::keeper;
 constexpr int relist_interval_ms = 20;
 
 pid_t server = -1;
+bool server_running = false;
 int signals_fd = -1;
 char children_path[64];
+/// The next start handed over by the shell: the control end of a spare keeper, and the exit
+/// code of the server on which the spare gets its go from here. -1: none.
+int next_start_fd = -1;
+int next_start_on_exit_code = -1;
 
 void send(ReportKind kind, std::int32_t value, std::int32_t flag) {
     const Report report{kind, value, flag};
     // A shell that is gone reads nothing; the keeper carries on all the same.
     while (::write(report_fd, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+void forget_next_start() {
+    if (next_start_fd >= 0) ::close(next_start_fd);
+    next_start_fd = -1;
+}
+
+/// Takes what the shell wrote on the control socket: a hand-over of the next start, or a go
+/// that came after the server started. False once the socket has nothing more to say (closed by
+/// the shell, or no socket at all).
+bool read_control() {
+    for (;;) {
+        char code = 0;
+        iovec data{&code, 1};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        const ssize_t got = ::recvmsg(control_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            int handed;
+            ::memcpy(&handed, CMSG_DATA(header), sizeof handed);
+            forget_next_start();
+            // Handed over after the server has ended: too late to serve this keeper's end.
+            if (!server_running) {
+                ::close(handed);
+                continue;
+            }
+            next_start_fd = handed;
+            next_start_on_exit_code = static_cast<unsigned char>(code);
+        }
     }
 }
 
@@ -52,8 +97,16 @@ bool reap_ended_children() {
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid > 0) {
             if (pid == server) {
-                send(ReportKind::ended, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                     WIFEXITED(status) ? 1 : 0);
+                const bool exited = WIFEXITED(status);
+                const int code = exited ? WEXITSTATUS(status) : -1;
+                // The next start first: the report wakes the shell, which is slower to act.
+                if (exited && next_start_fd >= 0 && code == next_start_on_exit_code) {
+                    const char go = 1;
+                    ::send(next_start_fd, &go, 1, MSG_NOSIGNAL);
+                }
+                forget_next_start();
+                send(ReportKind::ended, code, exited ? 1 : 0);
+                server_running = false;
             }
             continue;
         }
@@ -120,7 +173,7 @@ void end_tree() {
 /// A spare's wait for its go: true once the byte has come; false when the shell gave up the
 /// spare, the job ended or the keeper was asked to end.
 bool wait_for_go() {
-    pollfd watched[3] = {{go_fd, POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
+    pollfd watched[3] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
     for (;;) {
         if (::poll(watched, 3, -1) < 0) {
             if (errno == EINTR) continue;
@@ -135,7 +188,7 @@ bool wait_for_go() {
         }
         if (watched[0].revents != 0) {
             char go = 0;
-            const ssize_t got = ::read(go_fd, &go, 1);
+            const ssize_t got = ::read(control_fd, &go, 1);
             if (got == 1) return true;
             if (got == 0 || errno != EINTR) return false;
         }
@@ -182,10 +235,10 @@ int main(int argc, char** argv) {
     char** server_argv = argv + at + 1;
 
     // The server inherits neither the job pipe (it would never report end-of-file while an
-    // orphan holds it) nor the report pipe, nor a spare's go.
+    // orphan holds it) nor the report pipe, nor the control socket.
     ::fcntl(job_fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
-    if (spare) ::fcntl(go_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(control_fd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
     // SIGCHLD tells of ends below; the others ask the keeper to end its tree, as the shell
     // does by closing the job pipe.
@@ -209,6 +262,7 @@ int main(int argc, char** argv) {
         send(ReportKind::start_failed, error, 0);
         return 0;
     }
+    server_running = true;
     send(ReportKind::started, static_cast<std::int32_t>(server), holds_tree ? 1 : 0);
 
     // The keeper's copies of the server's output pipes must go, or the shell's readers would
@@ -220,9 +274,10 @@ int main(int argc, char** argv) {
         ::close(null_device);
     }
 
-    pollfd watched[2] = {{job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
+    // Without a control socket (a keeper started by hand) poll leaves the entry out.
+    pollfd watched[3] = {{job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
     for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
+        if (::poll(watched, 3, -1) < 0) {
             if (errno == EINTR) continue;
             end_tree();
             return 1;
@@ -231,6 +286,8 @@ int main(int argc, char** argv) {
             end_tree();  // the shell stops the server or is gone
             return 0;
         }
+        // A hand-over that came with the server's end is taken before that end is acted on.
+        if (watched[2].revents != 0 && !read_control()) watched[2].fd = -1;
         if (watched[1].revents != 0) {
             bool end_requested = false;
             signalfd_siginfo info;

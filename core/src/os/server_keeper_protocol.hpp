@@ -3,15 +3,23 @@
 //     qyn-server-keeper [--chdir DIR] [--on-go] -- PROGRAM [ARGUMENT...]
 //
 // with the server's standard input, output and error as descriptors 0, 1 and 2, the read end
-// of the shell's job pipe as job_fd and the write end of a report pipe as report_fd, and with
-// the server's environment as its own. Nobody ever writes into the job pipe: it reports
-// end-of-file once the shell has closed its end (stop) or has ended, however it ended, and the
-// keeper then ends everything below it. The keeper writes reports, each in one write.
+// of the shell's job pipe as job_fd, the write end of a report pipe as report_fd and one end of
+// a control socket as control_fd, and with the server's environment as its own. Nobody ever
+// writes into the job pipe: it reports end-of-file once the shell has closed its end (stop) or
+// has ended, however it ended, and the keeper then ends everything below it. The keeper writes
+// reports, each in one write.
 //
 // With --on-go the keeper is a spare, started ahead of the start it serves so that a restart
-// does not wait for a program to load: it gets ready, then waits for one byte on go_fd before
-// it starts the server, and leaves without starting anything when go_fd or the job pipe
-// reports end-of-file first.
+// does not wait for a program to load: it gets ready, then waits for one byte on control_fd
+// (the go) before it starts the server, and leaves without starting anything when the job
+// pipe reports end-of-file, a signal asks it to end or the control socket reports
+// end-of-file first. A go that comes after the first one is ignored.
+//
+// Once its server runs, the shell may hand a keeper the next start: one byte, the exit code
+// that asks for a restart, with the control end of a spare attached (SCM_RIGHTS). When the
+// server then exits with that code the keeper sends the spare its go itself, before its own
+// report, so that a restart does not wait for the shell to wake up. The shell still sends the
+// go it would have sent; the second is ignored. A later hand-over replaces an earlier one.
 #pragma once
 
 #include <limits.h>
@@ -24,7 +32,7 @@ namespace qyn::os::keeper {
 
 inline constexpr int job_fd = 3;
 inline constexpr int report_fd = 4;
-inline constexpr int go_fd = 5;  // a spare's only
+inline constexpr int control_fd = 5;
 
 inline constexpr const char* chdir_option = "--chdir";
 inline constexpr const char* on_go_option = "--on-go";

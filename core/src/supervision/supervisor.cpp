@@ -24,7 +24,8 @@ namespace detail {
 
 class Supervision {
    public:
-    explicit Supervision(std::filesystem::path keeper) : job_(std::move(keeper)) {}
+    explicit Supervision(std::filesystem::path keeper)
+        : job_(std::move(keeper), restart_exit_code) {}
 
     /// Feeds the event to the lifecycle table and carries out the actions it gives.
     void handle(LifecycleEvent event, LaunchPlan* handed_over = nullptr) {

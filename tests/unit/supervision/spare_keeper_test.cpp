@@ -1,5 +1,7 @@
 // A restart is served by a keeper made ready beforehand, so that it does not wait for the
-// keeper program to load; a spare that has gone by then costs nothing but that wait.
+// keeper program to load; a spare that has gone by then costs nothing but that wait. The
+// running server's keeper holds that spare and starts it itself when the server asks for a
+// restart, and only then.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "qyn/os/process.hpp"
 #include "qyn/supervision/supervisor.hpp"
 #include "support.hpp"
 
@@ -74,6 +77,55 @@ TEST_P(SpareKeeper, ServesTheRestartOrIsReplacedWhenItHasGone) {
     supervisor.stop();
     EXPECT_FALSE(test::process_exists(second));
     EXPECT_EQ(test::child_processes(), 0) << "keepers, spares included, are gone";
+}
+
+TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
+    const fs::path work = test::fresh_folder("spare-by-keeper");
+    const std::string script = R"(if [ -e ran ]; then echo $$ > second; exec sleep 600; fi
+        : > ran; while [ ! -e go ]; do sleep 0.05; done; exit 86)";
+    const os::ProcessSpec spec{"/bin/sh", {"-c", script}, {}, work.string()};
+    os::ProcessJob job(os::installed_server_keeper(), restart_exit_code);
+    auto first = job.start(spec);
+    ASSERT_TRUE(first) << first.error();
+    const pid_t spare = spare_keeper();
+    ASSERT_GT(spare, 0);
+    test::write_file(work / "go", "");
+    EXPECT_EQ(first.value().wait_for_exit(), restart_exit_code);
+
+    // Nobody here asked for the next start: the first server's keeper gave the spare its go.
+    const pid_t second = test::wait_for_pid_file(work / "second");
+    EXPECT_EQ(parent_of(second), spare);
+    auto next = job.start(spec);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next.value().pid(), second) << "the start takes the server already started";
+
+    job.end_all();
+    next.value().wait_until_gone();
+    first.value().wait_until_gone();
+    EXPECT_FALSE(test::process_exists(second));
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
+TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
+    const fs::path work = test::fresh_folder("spare-after-failure");
+    // Wall-clock nanoseconds: the first run's last moment, the second run's first (renamed
+    // into place, so that it is never read half written).
+    const std::string script =
+        R"(if [ -e ran ]; then date +%s%N > t; mv t second-started; exec sleep 600; fi
+        : > ran; while [ ! -e go ]; do sleep 0.05; done; date +%s%N > first-exited; exit 1)";
+    test::RecordingApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
+    supervisor.connect(app);
+    ASSERT_GT(spare_keeper(), 0);
+    test::write_file(work / "go", "");
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(work / "second-started"); }));
+    const long long exited = std::stoll(test::read_file(work / "first-exited"));
+    const long long started = std::stoll(test::read_file(work / "second-started"));
+    EXPECT_GE(started - exited, 900'000'000LL) << "the retry comes after its one-second wait";
+    supervisor.stop();
+    EXPECT_EQ(test::child_processes(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, SpareKeeper, ::testing::Bool(), [](const auto& info) {

@@ -91,9 +91,10 @@ class JobChild {
     pid_t pid_ = -1;
     JobAssignment assignment_ = JobAssignment::no_job;
     bool ended_ = false;  // the child itself has been seen to end
-    // With a keeper: the keeper and the pipe of its reports.
+    // With a keeper: the keeper, the pipe of its reports and its control socket.
     pid_t keeper_ = -1;
     UniqueFd reports_;
+    UniqueFd control_;
     // Without one: the job's list of such children, which stop ends by their sessions.
     std::shared_ptr<Unkept> unkept_;
 };
@@ -105,7 +106,10 @@ class JobChild {
 /// SIGKILL included) they kill everything they hold and reap it.
 class ProcessJob {
    public:
-    explicit ProcessJob(std::filesystem::path keeper = installed_server_keeper());
+    /// With a restart code, a child that exits with it has its next start begun by its keeper
+    /// at once (the spare keeper's go), ahead of the start() that follows and then takes it.
+    explicit ProcessJob(std::filesystem::path keeper = installed_server_keeper(),
+                        std::optional<int> restart_exit_code = std::nullopt);
     /// Ends every tree, as end_all.
     ~ProcessJob();
     ProcessJob(const ProcessJob&) = delete;
@@ -127,15 +131,15 @@ class ProcessJob {
     int end_signal() const { return job_read_.get(); }
 
    private:
-    /// A keeper started, not yet handed to a child: its pid (reaped when it is destroyed) and
-    /// the shell's ends of its pipes.
+    /// A keeper started, not yet handed to a child: its pid (ended and reaped when it is
+    /// destroyed) and the shell's ends of its pipes and socket.
     struct Keeper {
         ProcessSpec request;  // what it was started for
         pid_t pid = -1;
         UniqueFd reports;
         UniqueFd stdout_pipe;
         UniqueFd stderr_pipe;
-        UniqueFd go;  // a spare's: one byte starts its server
+        UniqueFd control;  // a spare's first byte there starts its server
         Keeper() = default;
         Keeper(const Keeper&) = delete;
         Keeper& operator=(const Keeper&) = delete;
@@ -150,8 +154,12 @@ class ProcessJob {
     /// Starts a spare keeper for the next start of the same request, which is then spared
     /// loading the keeper: a restart starts the server at once.
     void prepare_spare(const ProcessSpec& request);
+    /// Hands the spare to the child's keeper, which starts it when the child exits with the
+    /// restart code.
+    void hand_spare_to(const JobChild& child);
 
     std::filesystem::path keeper_;
+    std::optional<int> restart_exit_code_;
     std::mutex mutex_;
     UniqueFd job_read_;              // handed to every keeper
     UniqueFd job_write_;             // closing it ends every keeper's tree
