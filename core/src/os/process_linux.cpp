@@ -3,6 +3,7 @@
 #include "qyn/os/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -220,6 +221,7 @@ JobChild::JobChild(pid_t pid, JobAssignment assignment) : pid_(pid), assignment_
 JobChild::JobChild(JobChild&& other) noexcept
     : stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
+      request_(std::move(other.request_)),
       pid_(std::exchange(other.pid_, -1)),
       assignment_(other.assignment_),
       ended_(other.ended_),
@@ -251,6 +253,15 @@ std::optional<int> JobChild::wait_for_exit() {
     retry_on_eintr([&] { return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT); });
     unkept_->remove(pid_);
     return os::wait_for_exit(pid_);
+}
+
+bool JobChild::ended_within(std::chrono::milliseconds timeout) const {
+    if (ended_) return true;
+    if (keeper_ < 0) return false;
+    // A report waiting to be read: the end, or the keeper gone (end-of-file).
+    pollfd report{reports_.get(), POLLIN, 0};
+    return retry_on_eintr([&] { return ::poll(&report, 1, static_cast<int>(timeout.count())); }) !=
+           0;
 }
 
 void JobChild::wait_until_gone() {
@@ -313,13 +324,16 @@ void ProcessJob::end_all() {
 
 Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
     bool keeper_started = false;
-    auto kept = start_kept(request, keeper_started);
-    if (kept) {
-        prepare_spare(request);
-        hand_spare_to(kept.value());
-    }
-    if (keeper_started) return kept;
-    return start_unkept(request);
+    auto started = start_kept(request, keeper_started);
+    if (!keeper_started) return start_unkept(request);
+    if (started) started.value().request_ = request;
+    return started;
+}
+
+void ProcessJob::prepare_next_start(const JobChild& child) {
+    if (child.keeper_ < 0) return;  // no keeper to hand it to
+    prepare_spare(child.request_);
+    hand_spare_to(child);
 }
 
 Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper_started) {

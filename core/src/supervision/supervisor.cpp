@@ -22,6 +22,12 @@
 namespace qyn {
 namespace detail {
 
+/// How long after a start the keeper for the next one is made ready: loading it right away
+/// would take the processor from the server that is just loading. Its keeper starts the next
+/// server itself when the server asks for a restart (the lifecycle's answer to that exit code
+/// whenever the supervisor is not stopping, and a stop ends whatever it has started).
+constexpr std::chrono::milliseconds spare_delay{10};
+
 class Supervision {
    public:
     explicit Supervision(std::filesystem::path keeper)
@@ -161,9 +167,11 @@ class Supervision {
         follow(*watched);
     }
 
-    /// Waits for the child's end, acts on it (which may start the next child on this very
-    /// thread) and then waits until the rest of its tree is gone, too.
+    /// Makes the next start ready once the child has had a moment to load, then waits for the
+    /// child's end, acts on it (which may start the next child on this very thread) and waits
+    /// until the rest of its tree is gone, too.
     void follow(os::JobChild& child) {
+        if (!child.ended_within(spare_delay)) job_.prepare_next_start(child);
         handle({LifecycleEvent::Kind::child_exited, child.wait_for_exit()});
         child.wait_until_gone();
     }

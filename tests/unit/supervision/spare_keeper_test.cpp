@@ -87,6 +87,7 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     os::ProcessJob job(os::installed_server_keeper(), restart_exit_code);
     auto first = job.start(spec);
     ASSERT_TRUE(first) << first.error();
+    job.prepare_next_start(first.value());
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
     test::write_file(work / "go", "");

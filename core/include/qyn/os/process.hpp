@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ class JobChild {
     /// Waits until the child itself has ended: its exit code, or nothing when a signal ended
     /// it. The processes it started may still run (until the job ends them).
     std::optional<int> wait_for_exit();
+    /// Waits at most the timeout for the child's end to be known, without taking it: true when
+    /// wait_for_exit would now return at once. A child without a keeper is not waited for.
+    bool ended_within(std::chrono::milliseconds timeout) const;
     /// Waits until every process of the child's tree has ended and has been reaped.
     void wait_until_gone();
     /// Ends the child and everything it started, at once.
@@ -88,6 +92,7 @@ class JobChild {
     struct Unkept;
     JobChild(pid_t pid, JobAssignment assignment);
 
+    ProcessSpec request_;  // what it was started for
     pid_t pid_ = -1;
     JobAssignment assignment_ = JobAssignment::no_job;
     bool ended_ = false;  // the child itself has been seen to end
@@ -123,6 +128,10 @@ class ProcessJob {
     /// Ends every tree started in the job, now and for every later start. Returns at once;
     /// the children's waits tell when they are gone.
     void end_all();
+    /// Makes a spare keeper ready for the next start of the child's request and hands it to
+    /// the child's keeper, so that a restart starts the server at once. Best done once the
+    /// child has loaded: loading the spare at the same time would slow the child's start.
+    void prepare_next_start(const JobChild& child);
     /// Gives up the spare keeper made ready for the next start: no start is coming.
     void release_spare();
 
@@ -151,8 +160,7 @@ class ProcessJob {
     Result<std::unique_ptr<Keeper>> launch_keeper(const ProcessSpec& request, bool spare);
     /// Reads the keeper's first report; keeper_started tells whether it could tell at all.
     static Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
-    /// Starts a spare keeper for the next start of the same request, which is then spared
-    /// loading the keeper: a restart starts the server at once.
+    /// Starts a spare keeper for the next start of the same request, unless one is ready.
     void prepare_spare(const ProcessSpec& request);
     /// Hands the spare to the child's keeper, which starts it when the child exits with the
     /// restart code.
