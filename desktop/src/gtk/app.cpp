@@ -263,8 +263,9 @@ void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
     const std::string script = "window.dispatchEvent(new CustomEvent(" +
                                nlohmann::json(event).dump(-1, ' ', true) +
                                ", { detail: " + payload.dump(-1, ' ', true) + " }));";
-    // Queued, not waited for: the supervisor announces a restart on its way to starting the
-    // next server, which must not wait for a busy UI thread.
+    // Posted, not waited for: the supervisor announces a restart on its way to starting the
+    // next server, which must not wait for a busy UI thread (nor have the pages woken while
+    // that server loads: see post_batching_ms).
     ui_.post([this, script] {
         for (const auto& window : windows_) compat::evaluate_script(window->view(), script);
     });

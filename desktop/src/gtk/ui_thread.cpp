@@ -8,7 +8,6 @@
 namespace qyn::desktop::gtk {
 
 struct UiThread::Task {
-    std::shared_ptr<Shared> shared;
     std::function<void()> work;
     bool done = false;
     std::exception_ptr failure;
@@ -21,54 +20,81 @@ void UiThread::run(const std::function<void()>& work) const {
         work();
         return;
     }
-    auto task = std::make_shared<Task>(Task{shared_, work, false, nullptr});
-    if (!queue(task)) return;
+    auto task = std::make_shared<Task>(Task{work, false, nullptr});
+    if (!queue(task, false)) return;
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, [&] { return task->done || shared_->closed; });
     if (task->done && task->failure) std::rethrow_exception(task->failure);
 }
 
 void UiThread::post(std::function<void()> work) const {
-    queue(std::make_shared<Task>(Task{shared_, std::move(work), false, nullptr}));
+    queue(std::make_shared<Task>(Task{std::move(work), false, nullptr}), true);
 }
 
-bool UiThread::queue(const std::shared_ptr<Task>& task) const {
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->closed) return false;
-    }
-    // An idle source of the default priority, dispatched after those queued before it (and
-    // never called right here, as g_main_context_invoke would on the UI thread). GLib owns one
-    // reference to the task until the source is dispatched or dropped.
-    GSource* source = g_idle_source_new();
+bool UiThread::queue(std::shared_ptr<Task> task, bool may_wait) const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return false;
+    shared_->queued.push_back(std::move(task));
+    // A pass already on its way takes this task up too; a pass that comes later finds the
+    // queue empty and does nothing.
+    if (shared_->pass_soon || (may_wait && shared_->pass_later)) return true;
+    // Sources of the default priority, dispatched after those attached before them (and
+    // never called right here, as g_main_context_invoke would on the UI thread). Each holds
+    // the shared state until it is dispatched or dropped.
+    GSource* source = may_wait ? g_timeout_source_new(post_batching_ms) : g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &UiThread::dispatch, new std::shared_ptr<Task>(task),
-                          [](void* holder) { delete static_cast<std::shared_ptr<Task>*>(holder); });
+    g_source_set_callback(source, may_wait ? &UiThread::take_up_later : &UiThread::take_up_soon,
+                          new std::shared_ptr<Shared>(shared_), [](void* holder) {
+                              delete static_cast<std::shared_ptr<Shared>*>(holder);
+                          });
+    (may_wait ? shared_->pass_later : shared_->pass_soon) = true;
     g_source_attach(source, nullptr);
     g_source_unref(source);
     return true;
 }
 
-int UiThread::dispatch(void* holder) {
-    auto& task = *static_cast<std::shared_ptr<Task>*>(holder);
+int UiThread::take_up_soon(void* holder) {
+    Shared& shared = **static_cast<std::shared_ptr<Shared>*>(holder);
     {
-        // The caller stopped waiting when the loop ended; its work may refer to its stack.
-        std::lock_guard lock(task->shared->mutex);
-        if (task->shared->closed) return G_SOURCE_REMOVE;
+        std::lock_guard lock(shared.mutex);
+        shared.pass_soon = false;
     }
-    std::exception_ptr failure;
-    try {
-        task->work();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    {
-        std::lock_guard lock(task->shared->mutex);
-        task->failure = failure;
-        task->done = true;
-    }
-    task->shared->changed.notify_all();
+    take_up(shared);
     return G_SOURCE_REMOVE;
+}
+
+int UiThread::take_up_later(void* holder) {
+    Shared& shared = **static_cast<std::shared_ptr<Shared>*>(holder);
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.pass_later = false;
+    }
+    take_up(shared);
+    return G_SOURCE_REMOVE;
+}
+
+void UiThread::take_up(Shared& shared) {
+    std::deque<std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lock(shared.mutex);
+        // The callers stopped waiting when the loop ended; their work may refer to their stacks.
+        if (shared.closed) return;
+        tasks.swap(shared.queued);
+    }
+    for (const auto& task : tasks) {
+        std::exception_ptr failure;
+        try {
+            task->work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(shared.mutex);
+            task->failure = failure;
+            task->done = true;
+        }
+        shared.changed.notify_all();
+    }
 }
 
 void UiThread::close() {

@@ -61,9 +61,12 @@ test("menus, events, shortcuts, dialogs, new windows, downloads and exit", async
   await said(app, "facts inner=800x600 monitors=1 monitor=1920x1080 fullscreen=false " +
     "url=qyn://localhost/index.html other=no");
 
-  // An event emitted from another thread reaches the page, which answers through the bridge.
+  // Events emitted from another thread reach the page, which answers through the bridge, in
+  // the order they were sent, before a script run after them.
   await chooseMenuItem(window, 0);
-  await said(app, 'event {"n":1}');
+  await said(app, 'event "ran"');
+  const seen = app.output().split("\n").filter((line) => /^event (\{"n"|"ran")/.test(line));
+  assert.deepEqual(seen, ['event {"n":1}', 'event {"n":2}', 'event "ran"']);
 
   // A check item flips itself before the handler runs.
   await chooseMenuItem(window, 1);

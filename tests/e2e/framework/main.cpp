@@ -104,7 +104,14 @@ int main(int argc, char** argv) {
     };
     builder.on_menu_event = [&](App& app, const std::string& id) {
         if (id == "hello") {
-            helpers.start([&app] { app.emit("qyn-test", {{"n", 1}}); });
+            // Two events, then a script run through the blocking way onto the UI thread: the
+            // page must see them in that order.
+            helpers.start([&app] {
+                app.emit("qyn-test", {{"n", 1}});
+                app.emit("qyn-test", {{"n", 2}});
+                app.window("main")->eval(
+                    "window.dispatchEvent(new CustomEvent('qyn-test', { detail: 'ran' }));");
+            });
         } else if (id == "flag") {
             say(std::string("menu flag checked=") +
                 (menu->item("flag")->is_checked() ? "true" : "false"));
