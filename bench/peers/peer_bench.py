@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The admin shell's supervision beside PM2 and cat: restart latency, output-log throughput,
+"""The admin shell's supervision beside PM2, a bare supervisor and cat: restart latency, output-log throughput,
 idle CPU and memory. Run it through peer-bench.sh, which installs PM2, gives it a home of its
 own, and runs this script in a private network namespace under a virtual display and a session
 bus; the README beside this file says what each figure measures.
@@ -246,6 +246,37 @@ class Pm2:
             yield {"log": out_log, "root": root, "logs": [out_log]}
         finally:
             self.cli("kill", check=False)
+            end_started_processes()
+
+
+class Direct:
+    """The bare supervisor (children/direct_supervisor.c) writing the child's output to a file:
+    what a restart costs on this machine with this child, the floor for any supervisor."""
+
+    def __init__(self, node, peer_dir):
+        self.node = node
+        self.peer_dir = peer_dir
+
+    @contextlib.contextmanager
+    def run(self, child, child_env, run_dir, autorestart):
+        if child == "restart-node":
+            # The same runtime and switches as the shell's bundled launch.
+            command = [self.node, "--conditions=qyn-dist", "--enable-source-maps",
+                       os.path.join(self.peer_dir, "qyn-peer-restart-child.js")]
+        else:
+            command = [c_child(self.peer_dir, child)]
+        require_nothing_running()
+        out_log = os.path.join(run_dir, "direct-output")
+        with open(out_log, "wb") as out:
+            proc = subprocess.Popen([os.path.join(self.peer_dir, "qyn-peer-direct"), *command],
+                                    env=dict(os.environ, **child_env), cwd=run_dir,
+                                    stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT)
+        try:
+            yield {"log": out_log, "root": proc.pid, "logs": [out_log]}
+        finally:
+            proc.kill()
+            proc.wait()
             end_started_processes()
 
 
@@ -511,6 +542,9 @@ def summarize(samples):
                                             for run in runs if run["latencies_ms"]]
             entry[peer]["first_lines_missing"] = sum(run["first_lines_missing"] for run in runs)
         entry["shell_over_pm2"] = ratio(entry["shell"]["median"], entry["pm2"]["median"])
+        if "direct" in entry:
+            entry["shell_minus_direct"] = round(
+                entry["shell"]["median"] - entry["direct"]["median"], 2)
         summary.setdefault("restart_ms", {})[child] = entry
     for size, peers in samples["throughput"].items():
         entry, integrity = {}, {}
@@ -577,14 +611,18 @@ def table(summary, meta):
     median_min_max = lambda s: f"{s['median']} [{s['min']}-{s['max']}] ({s['n']})"
     if "restart_ms" in summary:
         lines += ["", "restart latency after exit 86, ms: a child's last moment -> the next "
-                  "child's first moment, median [p10-p90] (restarts)"]
-        row = "  {:<6} {:<30} {:<30} {}"
-        lines.append(row.format("child", "shell", "PM2", "shell/PM2"))
+                  "child's first moment, median [p10-p90] (restarts); direct: a bare "
+                  "supervisor, the machine's floor"]
+        row = "  {:<6} {:<30} {:<30} {:<30} {:<10} {}"
+        lines.append(row.format("child", "shell", "PM2", "direct", "shell/PM2",
+                                "shell-direct"))
         for child, entry in summary["restart_ms"].items():
             lines.append(row.format(child, median_p10_p90(entry["shell"]),
-                                    median_p10_p90(entry["pm2"]), entry["shell_over_pm2"]))
+                                    median_p10_p90(entry["pm2"]),
+                                    median_p10_p90(entry["direct"]), entry["shell_over_pm2"],
+                                    entry["shell_minus_direct"]))
         for child, entry in summary["restart_ms"].items():
-            for peer in ("shell", "pm2"):
+            for peer in ("shell", "pm2", "direct"):
                 if entry[peer]["first_lines_missing"]:
                     lines.append(f"  {peer} lost the first line of "
                                  f"{entry[peer]['first_lines_missing']} {child} children "
@@ -698,7 +736,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qyn-peer-bench-", ignore_cleanup_errors=True) as work:
         shell = Shell(out_dir, peer_dir, work, identifier_of(build_dir))
         pm2 = Pm2(args.pm2, os.path.join(out_dir, "node"), peer_dir)
-        peers = {"shell": shell, "pm2": pm2}
+        peers = {"shell": shell, "pm2": pm2,
+                 "direct": Direct(os.path.join(out_dir, "node"), peer_dir)}
         counter = iter(range(1_000_000))
 
         def run_dir(label):
@@ -711,10 +750,10 @@ def main():
 
         if "restart" in parts:
             for child in ("c", "node"):
-                samples["restart"][child] = {"shell": [], "pm2": []}
+                samples["restart"][child] = {"shell": [], "pm2": [], "direct": []}
             for round_number in range(-config["warm_up_rounds"], config["restart_rounds"]):
                 for child, restarts in config["restarts"].items():
-                    for name in rotated(["shell", "pm2"], round_number):
+                    for name in rotated(["shell", "pm2", "direct"], round_number):
                         log(f"restart round {round_number}: {child} child under {name}")
                         path = run_dir(f"restart-{child}-{name}")
                         result = measure_restarts(name, peers[name], f"restart-{child}",
