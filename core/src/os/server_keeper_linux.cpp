@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
         ::close(null_device);
     }
 
-    // Without a control socket (a keeper started by hand) poll leaves the entry out.
+    // A control socket that is not there (a keeper started by hand) leaves the watch at its
+    // first report.
     pollfd watched[3] = {{job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
     for (;;) {
         if (::poll(watched, 3, -1) < 0) {
