@@ -1,5 +1,6 @@
 #include "gtk/app.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "gtk/compat.hpp"
 #include "gtk/guard.hpp"
@@ -112,6 +114,7 @@ int GtkApp::run() {
         this, nullptr);
 
     g_main_loop_run(loop_.get());
+    cancel_heap_trim();
 
     // From here on other threads get no more UI work, so nothing below can wait on them
     // while they wait on us.
@@ -175,6 +178,28 @@ void GtkApp::window_changed() {
     guarded("a window change listener", [&] {
         if (window_change_listener_) window_change_listener_();
     });
+}
+
+void GtkApp::page_loaded() {
+    // Building the windows and loading a page leave the heap full of freed but still
+    // resident memory (GTK's parsed theme, the web view's set-up, the page's first answers):
+    // about 2 MiB of the UI process's 6 on the start page. glibc returns only the free top of
+    // the heap by itself; malloc_trim also gives back the free pages below live blocks. It
+    // runs once things have settled after a load, at low priority, and a later load while one
+    // is pending does not add another.
+    if (heap_trim_source_) return;
+    heap_trim_source_ = g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, 2,
+        [](gpointer data) {
+            static_cast<GtkApp*>(data)->heap_trim_source_ = 0;
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkApp::cancel_heap_trim() {
+    if (heap_trim_source_) g_source_remove(std::exchange(heap_trim_source_, 0));
 }
 
 NativeWindow* GtkApp::find_window(std::string_view label) const {

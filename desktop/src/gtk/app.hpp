@@ -60,6 +60,8 @@ class GtkApp final : public App {
     void window_destroyed(NativeWindow* window);
     /// A window's address or full-screen state changed; tells the window change listener.
     void window_changed();
+    /// A window finished loading a page; the heap is trimmed once things have settled.
+    void page_loaded();
 
    private:
     NativeWindow* find_window(WebKitUserContentManager* manager) const;
@@ -68,6 +70,7 @@ class GtkApp final : public App {
     void run_setup();
     void quit();
     void close_all_windows();
+    void cancel_heap_trim();
 
     const Context context_;
     Builder builder_;
@@ -85,6 +88,7 @@ class GtkApp final : public App {
     std::function<void()> window_change_listener_;
     bool quitting_ = false;
     bool setup_failed_ = false;
+    guint heap_trim_source_ = 0;
 };
 
 }  // namespace qyn::desktop::gtk

@@ -126,6 +126,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&NativeWindow::on_create), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&NativeWindow::on_uri_changed), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
 
     if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
@@ -174,6 +175,10 @@ gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
 
 void NativeWindow::on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
     static_cast<NativeWindow*>(data)->app_.window_changed();
+}
+
+void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<NativeWindow*>(data)->app_.page_loaded();
 }
 
 void NativeWindow::draw_asset_page_without_gpu() {

@@ -44,6 +44,7 @@ class NativeWindow {
     static void on_destroy(GtkWidget* widget, gpointer data);
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
     static void on_uri_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
