@@ -81,6 +81,20 @@ pid_t wait_eintr(pid_t pid, int* status, int options) {
     return retry_on_eintr([&] { return ::waitpid(pid, status, options); });
 }
 
+/// A fresh start for a program of the job: in a session of its own (a process group that can
+/// be signalled as one, away from the shell's terminal), with the default disposition of
+/// every signal and an empty signal mask, whatever the shell had. The keeper starts its
+/// server alike.
+void set_fresh_start(posix_spawnattr_t* attributes) {
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setflags(attributes,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigmask(attributes, &none);
+    ::posix_spawnattr_setsigdefault(attributes, &all);
+}
+
 struct SpawnRequest {
     const char* program;
     char* const* argv;
@@ -121,7 +135,7 @@ Result<pid_t> spawn(const SpawnRequest& request) {
     if (request.working_dir != nullptr) {
         ::posix_spawn_file_actions_addchdir_np(&actions, request.working_dir);
     }
-    keeper::set_fresh_start(&attributes);
+    set_fresh_start(&attributes);
 
     pid_t pid = -1;
     const int error =

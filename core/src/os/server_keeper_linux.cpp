@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -43,11 +42,29 @@ char children_path[64];
 /// code of the server on which the spare gets its go from here. -1: none.
 int next_start_fd = -1;
 int next_start_on_exit_code = -1;
+/// Set once this keeper gave the next start its go: the next server is loading right now.
+bool next_start_released = false;
+/// How long a keeper whose server asked for a restart stays before it leaves: leaving costs
+/// the processor a moment (the keeper's memory is unmapped), which the next server needs more.
+constexpr int leave_after_restart_ms = 20;
 
 void send(ReportKind kind, std::int32_t value, std::int32_t flag) {
     const Report report{kind, value, flag};
     // A shell that is gone reads nothing; the keeper carries on all the same.
     while (::write(report_fd, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+ssize_t retry_read(int fd, void* data, size_t size) {
+    ssize_t got;
+    do {
+        got = ::read(fd, data, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+void retry_write(int fd, const void* data, size_t size) {
+    while (::write(fd, data, size) < 0 && errno == EINTR) {
     }
 }
 
@@ -102,7 +119,7 @@ bool reap_ended_children() {
                 // The next start first: the report wakes the shell, which is slower to act.
                 if (exited && next_start_fd >= 0 && code == next_start_on_exit_code) {
                     const char go = 1;
-                    ::send(next_start_fd, &go, 1, MSG_NOSIGNAL);
+                    next_start_released = ::send(next_start_fd, &go, 1, MSG_NOSIGNAL) == 1;
                 }
                 forget_next_start();
                 send(ReportKind::ended, code, exited ? 1 : 0);
@@ -170,44 +187,106 @@ void end_tree() {
     }
 }
 
-/// A spare's wait for its go: true once the byte has come; false when the shell gave up the
-/// spare, the job ended or the keeper was asked to end.
-bool wait_for_go() {
-    pollfd watched[3] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
-    for (;;) {
-        if (::poll(watched, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
+/// What the server's process tells the keeper through its status pipe before it becomes the
+/// server: nothing at all when the exec succeeds (the pipe closes with it), an errno when the
+/// working directory or the exec failed, or no_go when it leaves without starting.
+constexpr int no_go = -1;
+
+/// The server's process, made ahead of its start so that the start itself is one exec: a fork
+/// of the keeper in a session of its own, with the default disposition of every signal and
+/// its working directory. A spare's waits for the go on the control socket (or leaves when
+/// the socket or the job pipe reports end-of-file, or the keeper is gone); then, with an empty
+/// signal mask, it execs the program.
+[[noreturn]] void become_server(const char* directory, char** argv, bool spare, int status) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the keeper gone before the go: nothing to start for
+    ::close(report_fd);
+    ::close(signals_fd);
+    int error = ::setsid() < 0 ? errno : 0;
+    if (error == 0 && directory != nullptr && ::chdir(directory) != 0) error = errno;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        ::sigaction(signal_number, &default_action, nullptr);  // fails for those that cannot
+    }
+    if (spare) {
+        pollfd watched[2] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}};
+        char go = 0;
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0 && errno == EINTR) continue;
+            if (watched[0].revents != 0 && watched[1].revents == 0 &&
+                retry_read(control_fd, &go, 1) == 1) {
+                break;
+            }
+            const int leaving = no_go;
+            retry_write(status, &leaving, sizeof leaving);
+            ::_exit(0);
         }
-        if (watched[1].revents != 0) return false;
+    }
+    ::prctl(PR_SET_PDEATHSIG, 0);  // not the server's
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (error == 0) {
+        ::execve(argv[0], argv, environ);
+        error = errno;
+    }
+    retry_write(status, &error, sizeof error);
+    ::_exit(127);
+}
+
+/// Starts the server's process and waits until it has become the server: 0, the errno of what
+/// failed, or no_go when a spare leaves without a start (the shell gave it up, the job ended
+/// or the keeper was asked to end).
+int start_server(const char* directory, char** argv, bool spare) {
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) return errno;
+    server = ::fork();
+    if (server < 0) {
+        const int error = errno;
+        ::close(status[0]);
+        ::close(status[1]);
+        return error;
+    }
+    if (server == 0) {
+        ::close(status[0]);
+        become_server(directory, argv, spare, status[1]);
+    }
+    ::close(status[1]);
+    // A spare's keeper watches what would end the wait for the go, too: a signal that asks it
+    // to end does not reach the server's process. A start that has no go to wait for is only
+    // a moment, and an end asked for meanwhile is carried out once the server runs.
+    pollfd watched[3] = {{status[0], POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
+    int outcome = 0;
+    for (;;) {
+        if (::poll(watched, spare ? 3 : 1, -1) < 0 && errno == EINTR) continue;
+        bool end_requested = watched[1].revents != 0;
         if (watched[2].revents != 0) {
             signalfd_siginfo info;
             while (::read(signals_fd, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo != SIGCHLD) return false;
+                if (info.ssi_signo != SIGCHLD) end_requested = true;
             }
         }
         if (watched[0].revents != 0) {
-            char go = 0;
-            const ssize_t got = ::read(control_fd, &go, 1);
-            if (got == 1) return true;
-            if (got == 0 || errno != EINTR) return false;
+            int told = 0;
+            const ssize_t got = retry_read(status[0], &told, sizeof told);
+            outcome = got == static_cast<ssize_t>(sizeof told) ? told : 0;
+            break;
+        }
+        if (end_requested) {
+            outcome = no_go;
+            break;
         }
     }
-}
-
-/// Runs the server in a session of its own, with the shell's default signal dispositions and
-/// an empty signal mask, in the working directory when one is given. 0 or the errno.
-int spawn_server(const char* directory, char** argv) {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-    set_fresh_start(&attributes);
-    if (directory != nullptr) ::posix_spawn_file_actions_addchdir_np(&actions, directory);
-    const int error = ::posix_spawn(&server, argv[0], &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    return error;
+    ::close(status[0]);
+    if (outcome != 0) {
+        // It is not the server: reaped here, before its number could be anybody's.
+        ::kill(server, SIGKILL);
+        int ignored;
+        while (::waitpid(server, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        server = -1;
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -257,9 +336,8 @@ int main(int argc, char** argv) {
     const bool holds_tree =
         ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 && ::access(children_path, R_OK) == 0;
 
-    if (spare && !wait_for_go()) return 0;
-    if (const int error = spawn_server(directory, server_argv); error != 0) {
-        send(ReportKind::start_failed, error, 0);
+    if (const int error = start_server(directory, server_argv, spare); error != 0) {
+        if (error != no_go) send(ReportKind::start_failed, error, 0);
         return 0;
     }
     server_running = true;
@@ -299,7 +377,14 @@ int main(int argc, char** argv) {
                 end_tree();
                 return 0;
             }
-            if (!reap_ended_children()) return 0;  // the server and all it left have ended
+            if (!reap_ended_children()) {
+                // The server and all it left have ended.
+                if (next_start_released) {
+                    pollfd job{job_fd, POLLIN, 0};
+                    ::poll(&job, 1, leave_after_restart_ms);
+                }
+                return 0;
+            }
         }
     }
 }

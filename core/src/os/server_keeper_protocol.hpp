@@ -23,8 +23,6 @@
 #pragma once
 
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
 
 #include <cstdint>
 
@@ -55,19 +53,6 @@ struct Report {
     std::int32_t value;
     std::int32_t flag;  // started: holds_tree; ended: exited
 };
-
-/// How the shell starts a keeper and a keeper its server: in a session of its own (a process
-/// group that can be signalled as one, away from the shell's terminal), with the default
-/// disposition of every signal and an empty signal mask, whatever the starter had.
-inline void set_fresh_start(posix_spawnattr_t* attributes) {
-    sigset_t none, all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setflags(attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigmask(attributes, &none);
-    ::posix_spawnattr_setsigdefault(attributes, &all);
-}
 
 // A write of at most PIPE_BUF bytes is never split, so a report is read whole or not at all.
 static_assert(sizeof(Report) <= PIPE_BUF);
