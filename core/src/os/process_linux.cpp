@@ -483,7 +483,9 @@ ProcessJob::Keeper::~Keeper() {
     // number is still the keeper's.
     control.reset();
     if (pid > 0) {
-        ::kill(pid, SIGTERM);
+        // Its process group: a spare waiting for its go waits in the server's process, which
+        // is in that group until it starts.
+        ::kill(-pid, SIGTERM);
         int ignored;
         wait_eintr(pid, &ignored, 0);
     }

@@ -13,9 +13,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -187,28 +189,39 @@ void end_tree() {
     }
 }
 
-/// What the server's process tells the keeper through its status pipe before it becomes the
-/// server: nothing at all when the exec succeeds (the pipe closes with it), an errno when the
-/// working directory or the exec failed, or no_go when it leaves without starting.
+/// The server's process, made ahead of its start so that the start itself is one exec. It
+/// shares the keeper's memory until then (as posix_spawn's child does: no copy to make, none to
+/// tear down at the exec), which stops the keeper until it has exec'd or left.
+struct ServerStart {
+    const char* directory;
+    char** argv;
+    bool spare;
+    int status;  // the write end of a pipe that closes on exec
+};
+
+/// The status pipe says, as ints: nothing when the server's process left without a go (or
+/// was killed); 0 once it execs, followed by nothing when the exec succeeds or by the errno
+/// when it fails; or at once the errno of a set-up step that failed.
 constexpr int no_go = -1;
 
-/// The server's process, made ahead of its start so that the start itself is one exec: a fork
-/// of the keeper in a session of its own, with the default disposition of every signal and
-/// its working directory. A spare's waits for the go on the control socket (or leaves when
-/// the socket or the job pipe reports end-of-file, or the keeper is gone); then, with an empty
-/// signal mask, it execs the program.
-[[noreturn]] void become_server(const char* directory, char** argv, bool spare, int status) {
+/// Runs in the server's process: with the default disposition of every signal and an empty
+/// signal mask (so that the signal the shell sends a spare's process group ends it), a spare's
+/// waits for the go on the control socket, or leaves when the socket or the job pipe reports
+/// end-of-file; then it takes a session of its own and its working directory and execs.
+int become_server(void* argument) {
+    const ServerStart& start = *static_cast<const ServerStart*>(argument);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the keeper gone before the go: nothing to start for
     ::close(report_fd);
     ::close(signals_fd);
-    int error = ::setsid() < 0 ? errno : 0;
-    if (error == 0 && directory != nullptr && ::chdir(directory) != 0) error = errno;
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         ::sigaction(signal_number, &default_action, nullptr);  // fails for those that cannot
     }
-    if (spare) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (start.spare) {
         pollfd watched[2] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}};
         char go = 0;
         for (;;) {
@@ -217,70 +230,60 @@ constexpr int no_go = -1;
                 retry_read(control_fd, &go, 1) == 1) {
                 break;
             }
-            const int leaving = no_go;
-            retry_write(status, &leaving, sizeof leaving);
             ::_exit(0);
         }
     }
+    int error = ::setsid() < 0 ? errno : 0;
+    if (error == 0 && start.directory != nullptr && ::chdir(start.directory) != 0) error = errno;
     ::prctl(PR_SET_PDEATHSIG, 0);  // not the server's
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (error == 0) {
-        ::execve(argv[0], argv, environ);
+        const int going = 0;
+        retry_write(start.status, &going, sizeof going);
+        ::execve(start.argv[0], start.argv, environ);
         error = errno;
     }
-    retry_write(status, &error, sizeof error);
+    retry_write(start.status, &error, sizeof error);
     ::_exit(127);
 }
 
 /// Starts the server's process and waits until it has become the server: 0, the errno of what
-/// failed, or no_go when a spare leaves without a start (the shell gave it up, the job ended
-/// or the keeper was asked to end).
+/// failed, or no_go when a spare's process left without a start (the shell gave it up, the
+/// job ended or a signal asked the keeper's process group to end).
 int start_server(const char* directory, char** argv, bool spare) {
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) return errno;
-    server = ::fork();
-    if (server < 0) {
+    // Its own stack, as it shares the keeper's memory; freed once it has exec'd or left.
+    constexpr size_t stack_size = 64 * 1024;
+    void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         const int error = errno;
         ::close(status[0]);
         ::close(status[1]);
         return error;
     }
-    if (server == 0) {
-        ::close(status[0]);
-        become_server(directory, argv, spare, status[1]);
-    }
+    ServerStart start{directory, argv, spare, status[1]};
+    server = ::clone(&become_server, static_cast<char*>(stack) + stack_size,
+                     CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int clone_error = errno;
+    ::munmap(stack, stack_size);
     ::close(status[1]);
-    // A spare's keeper watches what would end the wait for the go, too: a signal that asks it
-    // to end does not reach the server's process. A start that has no go to wait for is only
-    // a moment, and an end asked for meanwhile is carried out once the server runs.
-    pollfd watched[3] = {{status[0], POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
-    int outcome = 0;
-    for (;;) {
-        if (::poll(watched, spare ? 3 : 1, -1) < 0 && errno == EINTR) continue;
-        bool end_requested = watched[1].revents != 0;
-        if (watched[2].revents != 0) {
-            signalfd_siginfo info;
-            while (::read(signals_fd, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo != SIGCHLD) end_requested = true;
-            }
-        }
-        if (watched[0].revents != 0) {
-            int told = 0;
-            const ssize_t got = retry_read(status[0], &told, sizeof told);
-            outcome = got == static_cast<ssize_t>(sizeof told) ? told : 0;
-            break;
-        }
-        if (end_requested) {
-            outcome = no_go;
-            break;
-        }
+    if (server < 0) {
+        ::close(status[0]);
+        return clone_error;
+    }
+    int going = no_go;
+    int failure = 0;
+    if (retry_read(status[0], &going, sizeof going) != static_cast<ssize_t>(sizeof going)) {
+        going = no_go;
+    } else if (going == 0 && retry_read(status[0], &failure, sizeof failure) !=
+                                 static_cast<ssize_t>(sizeof failure)) {
+        failure = 0;  // the pipe closed with the exec
     }
     ::close(status[0]);
+    const int outcome = going != 0 ? going : failure;
     if (outcome != 0) {
         // It is not the server: reaped here, before its number could be anybody's.
-        ::kill(server, SIGKILL);
         int ignored;
         while (::waitpid(server, &ignored, 0) < 0 && errno == EINTR) {
         }
