@@ -107,6 +107,26 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     EXPECT_EQ(test::child_processes(), 0);
 }
 
+TEST(SpareKeeper, IsGivenUpWhenTheServerEndsForGood) {
+    const fs::path work = test::fresh_folder("spare-given-up");
+    // What the server leaves behind keeps its keeper, which holds the spare, in place.
+    const std::string script =
+        R"(sleep 600 & : > ran; while [ ! -e go ]; do sleep 0.05; done; exit 0)";
+    test::RecordingApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
+    supervisor.connect(app);
+    const pid_t spare = spare_keeper();
+    ASSERT_GT(spare, 0);
+    test::write_file(work / "go", "");
+
+    EXPECT_TRUE(test::eventually([&] { return supervisor.status() == SupervisorStatus::stopped; }));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_exists(spare); }))
+        << "the spare is gone without waiting for the stop";
+    supervisor.stop();
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
 TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
     const fs::path work = test::fresh_folder("spare-after-failure");
     // Wall-clock nanoseconds: the first run's last moment, the second run's first (renamed
