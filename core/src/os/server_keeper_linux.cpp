@@ -193,6 +193,7 @@ void end_tree() {
 /// shares the keeper's memory until then (as posix_spawn's child does: no copy to make, none to
 /// tear down at the exec), which stops the keeper until it has exec'd or left.
 struct ServerStart {
+    pid_t keeper;
     const char* directory;
     char** argv;
     bool spare;
@@ -210,7 +211,10 @@ constexpr int no_go = -1;
 /// end-of-file; then it takes a session of its own and its working directory and execs.
 int become_server(void* argument) {
     const ServerStart& start = *static_cast<const ServerStart*>(argument);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the keeper gone before the go: nothing to start for
+    // The keeper gone before the go: nothing to start for. Gone even before this line, it
+    // sends no signal, and the process would wait on with nobody to end it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != start.keeper) ::_exit(0);
     ::close(report_fd);
     ::close(signals_fd);
     struct sigaction default_action {};
@@ -262,7 +266,7 @@ int start_server(const char* directory, char** argv, bool spare) {
         ::close(status[1]);
         return error;
     }
-    ServerStart start{directory, argv, spare, status[1]};
+    ServerStart start{::getpid(), directory, argv, spare, status[1]};
     server = ::clone(&become_server, static_cast<char*>(stack) + stack_size,
                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int clone_error = errno;

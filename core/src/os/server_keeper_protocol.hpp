@@ -12,8 +12,8 @@
 // With --on-go the keeper is a spare, started ahead of the start it serves so that a restart
 // does not wait for a program to load: it gets ready, then waits for one byte on control_fd
 // (the go) before it starts the server, and leaves without starting anything when the job
-// pipe reports end-of-file, a signal asks it to end or the control socket reports
-// end-of-file first. A go that comes after the first one is ignored.
+// pipe or the control socket reports end-of-file, or a signal to its process group asks it
+// to end, first. A go that comes after the first one is ignored.
 //
 // Once its server runs, the shell may hand a keeper the next start: one byte, the exit code
 // that asks for a restart, with the control end of a spare attached (SCM_RIGHTS). When the
