@@ -43,33 +43,21 @@ bool UiThread::queue(std::shared_ptr<Task> task, bool may_wait) const {
     // the shared state until it is dispatched or dropped.
     GSource* source = may_wait ? g_timeout_source_new(post_batching_ms) : g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, may_wait ? &UiThread::take_up_later : &UiThread::take_up_soon,
-                          new std::shared_ptr<Shared>(shared_), [](void* holder) {
-                              delete static_cast<std::shared_ptr<Shared>*>(holder);
-                          });
+    g_source_set_callback(source, &UiThread::pass, new Pass{shared_, may_wait},
+                          [](void* pass) { delete static_cast<Pass*>(pass); });
     (may_wait ? shared_->pass_later : shared_->pass_soon) = true;
     g_source_attach(source, nullptr);
     g_source_unref(source);
     return true;
 }
 
-int UiThread::take_up_soon(void* holder) {
-    Shared& shared = **static_cast<std::shared_ptr<Shared>*>(holder);
+int UiThread::pass(void* data) {
+    const Pass& pass = *static_cast<Pass*>(data);
     {
-        std::lock_guard lock(shared.mutex);
-        shared.pass_soon = false;
+        std::lock_guard lock(pass.shared->mutex);
+        (pass.later ? pass.shared->pass_later : pass.shared->pass_soon) = false;
     }
-    take_up(shared);
-    return G_SOURCE_REMOVE;
-}
-
-int UiThread::take_up_later(void* holder) {
-    Shared& shared = **static_cast<std::shared_ptr<Shared>*>(holder);
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.pass_later = false;
-    }
-    take_up(shared);
+    take_up(*pass.shared);
     return G_SOURCE_REMOVE;
 }
 

@@ -51,9 +51,12 @@ class UiThread {
     /// Hands the task to the UI thread's loop, which takes it up at its next idle moment or,
     /// when it may wait, within post_batching_ms; false once the loop has ended.
     bool queue(std::shared_ptr<Task> task, bool may_wait) const;
-    /// A pass of the UI thread: does every task queued so far, in order.
-    static int take_up_soon(void* shared);
-    static int take_up_later(void* shared);
+    /// A pass of the UI thread, soon or later: does every task queued so far, in order.
+    struct Pass {
+        std::shared_ptr<Shared> shared;  // held until the source is dispatched or dropped
+        bool later;
+    };
+    static int pass(void* pass);
     static void take_up(Shared& shared);
 
     std::thread::id ui_thread_;
