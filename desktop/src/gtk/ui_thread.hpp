@@ -23,7 +23,7 @@ class UiThread {
     void run(const std::function<void()>& work) const;
 
     /// Queues work for the UI thread and returns at once, even on the UI thread itself. The UI
-    /// thread takes it up within post_batching, together with everything posted meanwhile, or
+    /// thread takes it up within post_batching_ms, together with everything posted meanwhile, or
     /// sooner with the next run(). Work queued here and by run() is done in the order it was
     /// queued; work still queued when the loop ends is dropped, and an exception it throws is
     /// dropped too: nobody waits for it.
