@@ -50,13 +50,6 @@ bool next_start_released = false;
 /// the processor a moment (the keeper's memory is unmapped), which the next server needs more.
 constexpr int leave_after_restart_ms = 20;
 
-void send(ReportKind kind, std::int32_t value, std::int32_t flag) {
-    const Report report{kind, value, flag};
-    // A shell that is gone reads nothing; the keeper carries on all the same.
-    while (::write(report_fd, &report, sizeof report) < 0 && errno == EINTR) {
-    }
-}
-
 ssize_t retry_read(int fd, void* data, size_t size) {
     ssize_t got;
     do {
@@ -68,6 +61,12 @@ ssize_t retry_read(int fd, void* data, size_t size) {
 void retry_write(int fd, const void* data, size_t size) {
     while (::write(fd, data, size) < 0 && errno == EINTR) {
     }
+}
+
+void send(ReportKind kind, std::int32_t value, std::int32_t flag) {
+    const Report report{kind, value, flag};
+    // A shell that is gone reads nothing; the keeper carries on all the same.
+    retry_write(report_fd, &report, sizeof report);
 }
 
 void forget_next_start() {

@@ -83,9 +83,9 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     const fs::path work = test::fresh_folder("spare-by-keeper");
     const std::string script = R"(if [ -e ran ]; then echo $$ > second; exec sleep 600; fi
         : > ran; while [ ! -e go ]; do sleep 0.05; done; exit 86)";
-    const os::ProcessSpec spec{"/bin/sh", {"-c", script}, {}, work.string()};
+    const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
     os::ProcessJob job(os::installed_server_keeper(), restart_exit_code);
-    auto first = job.start(spec);
+    auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
     job.prepare_next_start(first.value());
     const pid_t spare = spare_keeper();
@@ -96,7 +96,7 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     // Nobody here asked for the next start: the first server's keeper gave the spare its go.
     const pid_t second = test::wait_for_pid_file(work / "second");
     EXPECT_EQ(parent_of(second), spare);
-    auto next = job.start(spec);
+    auto next = job.start(request);
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next.value().pid(), second) << "the start takes the server already started";
 

@@ -191,7 +191,8 @@ class App {
     virtual void set_app_menu(const Menu& menu) = 0;
 
     /// Sends an event to every page of every window without waiting for the UI thread: events
-    /// arrive in the order they were sent, after work run_on_ui_thread was given before them.
+    /// arrive within a few milliseconds, in the order they were sent, after work
+    /// run_on_ui_thread was given before them and before work it is given after them.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
     /// Runs work on the UI thread and waits for it; runs it at once on the UI thread itself.
