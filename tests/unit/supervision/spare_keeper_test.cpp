@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "qyn/os/process.hpp"
@@ -25,28 +24,17 @@ pid_t spare_keeper() {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream status(entry.path() / "stat");
-            std::string pid, command, state, parent;
-            status >> pid >> command >> state >> parent;
-            if (parent != std::to_string(::getpid())) continue;
-            std::ifstream arguments(entry.path() / "cmdline");
-            const std::string text((std::istreambuf_iterator<char>(arguments)), {});
-            if (text.find(std::string("--on-go") + '\0') != std::string::npos) {
-                found = std::stoi(pid);
+            const pid_t pid = std::stoi(name);
+            if (test::parent_of(pid) != ::getpid()) continue;
+            const std::string arguments = test::proc_file(pid, "cmdline");
+            if (arguments.find(std::string("--on-go") + '\0') != std::string::npos) {
+                found = pid;
                 return true;
             }
         }
         return false;
     });
     return found;
-}
-
-pid_t parent_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
-    std::string ignored;
-    pid_t parent = -1;
-    status >> ignored >> ignored >> ignored >> parent;
-    return parent;
 }
 
 class SpareKeeper : public ::testing::TestWithParam<bool> {};
@@ -70,7 +58,7 @@ TEST_P(SpareKeeper, ServesTheRestartOrIsReplacedWhenItHasGone) {
     const pid_t second = test::wait_for_pid_file(work / "second");
     EXPECT_TRUE(test::process_alive(second));
     if (!spare_killed) {
-        EXPECT_EQ(parent_of(second), spare) << "the spare started the server";
+        EXPECT_EQ(test::parent_of(second), spare) << "the spare started the server";
     }
     EXPECT_TRUE(test::eventually([&] { return supervisor.status() == SupervisorStatus::running; }));
 
@@ -95,7 +83,7 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
 
     // Nobody here asked for the next start: the first server's keeper gave the spare its go.
     const pid_t second = test::wait_for_pid_file(work / "second");
-    EXPECT_EQ(parent_of(second), spare);
+    EXPECT_EQ(test::parent_of(second), spare);
     auto next = job.start(request);
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next.value().pid(), second) << "the start takes the server already started";

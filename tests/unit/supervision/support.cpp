@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -96,13 +97,31 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+std::string proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            if (got < 0) text.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 namespace {
 
 /// The fields of /proc/<pid>/stat after the command name, from the state on; empty when there
 /// is no such process.
 std::vector<std::string> stat_fields(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream stream(text.substr(close + 1));
@@ -135,6 +154,11 @@ bool process_alive(pid_t pid) {
 
 bool process_exists(pid_t pid) {
     return process_state(pid) != 0;
+}
+
+pid_t parent_of(pid_t pid) {
+    const auto fields = stat_fields(pid);  // state, parent, ...
+    return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
 pid_t session_of(pid_t pid) {

@@ -56,10 +56,15 @@ std::size_t count_lines_starting(const std::string& text, const std::string& pre
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
+/// A file of /proc/<pid>, whole; empty when the process is gone, also when it went while the
+/// file was being read (the kernel then fails the read with ESRCH).
+std::string proc_file(pid_t pid, const char* name);
 /// Running (not zombie, not gone) by /proc.
 bool process_alive(pid_t pid);
 /// Present in /proc at all, a zombie included: false once it has been reaped.
 bool process_exists(pid_t pid);
+/// The parent of a process by /proc; -1 when there is no such process.
+pid_t parent_of(pid_t pid);
 /// The session of a process by /proc; 0 when there is no such process.
 pid_t session_of(pid_t pid);
 /// Reads a decimal pid from a file the child wrote, waiting for it to appear.
