@@ -46,8 +46,12 @@ int next_start_fd = -1;
 int next_start_on_exit_code = -1;
 /// Set once this keeper gave the next start its go: the next server is loading right now.
 bool next_start_released = false;
-/// How long a keeper whose server asked for a restart stays before it leaves: leaving costs
-/// the processor a moment (the keeper's memory is unmapped), which the next server needs more.
+/// How long a keeper that gave the next server its go waits before it reports the end. The
+/// report sets the shell to work (the next start's bookkeeping, its output readers, the status
+/// events), which would otherwise share the processor with the server that is just loading.
+constexpr int report_after_restart_ms = 5;
+/// How long such a keeper stays before it leaves: leaving costs the processor a moment (the
+/// keeper's memory is unmapped), which the next server needs more.
 constexpr int leave_after_restart_ms = 20;
 
 ssize_t retry_read(int fd, void* data, size_t size) {
@@ -108,6 +112,13 @@ bool read_control() {
     }
 }
 
+/// Waits up to the time given, or less when the job ends meanwhile.
+void pause_unless_the_job_ends(int timeout_ms) {
+    pollfd job{job_fd, POLLIN, 0};
+    while (::poll(&job, 1, timeout_ms) < 0 && errno == EINTR) {
+    }
+}
+
 /// Reaps every child that has ended. False once the keeper has no child left at all.
 bool reap_ended_children() {
     for (;;) {
@@ -123,6 +134,7 @@ bool reap_ended_children() {
                     next_start_released = ::send(next_start_fd, &go, 1, MSG_NOSIGNAL) == 1;
                 }
                 forget_next_start();
+                if (next_start_released) pause_unless_the_job_ends(report_after_restart_ms);
                 send(ReportKind::ended, code, exited ? 1 : 0);
                 server_running = false;
             }
@@ -349,14 +361,10 @@ int main(int argc, char** argv) {
     server_running = true;
     send(ReportKind::started, static_cast<std::int32_t>(server), holds_tree ? 1 : 0);
 
-    // The keeper's copies of the server's output pipes must go, or the shell's readers would
-    // see their end only when the keeper ends.
-    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_device >= 0) {
-        ::dup2(null_device, STDOUT_FILENO);
-        ::dup2(null_device, STDERR_FILENO);
-        ::close(null_device);
-    }
+    // The keeper keeps its copies of the server's output pipes (its own descriptors 1 and 2,
+    // never written): the shell's readers see their end when the keeper leaves, which is once
+    // nothing of the tree is left, as before, but not at the very moment a restart's next
+    // server loads.
 
     // A control socket that is not there (a keeper started by hand) leaves the watch at its
     // first report.
@@ -385,10 +393,7 @@ int main(int argc, char** argv) {
             }
             if (!reap_ended_children()) {
                 // The server and all it left have ended.
-                if (next_start_released) {
-                    pollfd job{job_fd, POLLIN, 0};
-                    ::poll(&job, 1, leave_after_restart_ms);
-                }
+                if (next_start_released) pause_unless_the_job_ends(leave_after_restart_ms);
                 return 0;
             }
         }

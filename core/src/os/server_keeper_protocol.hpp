@@ -4,10 +4,11 @@
 //
 // with the server's standard input, output and error as descriptors 0, 1 and 2, the read end
 // of the shell's job pipe as job_fd, the write end of a report pipe as report_fd and one end of
-// a control socket as control_fd, and with the server's environment as its own. Nobody ever
-// writes into the job pipe: it reports end-of-file once the shell has closed its end (stop) or
-// has ended, however it ended, and the keeper then ends everything below it. The keeper writes
-// reports, each in one write.
+// a control socket as control_fd, and with the server's environment as its own. It keeps its
+// copies of the server's output pipes until it exits, so the shell sees their end once the
+// keeper has left, after the whole tree. Nobody ever writes into the job pipe: it reports
+// end-of-file once the shell has closed its end (stop) or has ended, however it ended, and the
+// keeper then ends everything below it. The keeper writes reports, each in one write.
 //
 // With --on-go the keeper is a spare, started ahead of the start it serves so that a restart
 // does not wait for a program to load: it gets ready, then waits for one byte on control_fd
@@ -18,8 +19,10 @@
 // Once its server runs, the shell may hand a keeper the next start: one byte, the exit code
 // that asks for a restart, with the control end of a spare attached (SCM_RIGHTS). When the
 // server then exits with that code the keeper sends the spare its go itself, before its own
-// report, so that a restart does not wait for the shell to wake up. The shell still sends the
-// go it would have sent; the second is ignored. A later hand-over replaces an earlier one.
+// report, so that a restart does not wait for the shell to wake up; the report follows a few
+// milliseconds later, once the next server has had the processor to itself for a moment. The
+// shell still sends the go it would have sent; the second is ignored. A later hand-over
+// replaces an earlier one.
 #pragma once
 
 #include <limits.h>
