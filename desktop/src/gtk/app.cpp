@@ -114,7 +114,7 @@ int GtkApp::run() {
         this, nullptr);
 
     g_main_loop_run(loop_.get());
-    cancel_heap_trim();
+    heap_trim_.cancel();
 
     // From here on other threads get no more UI work, so nothing below can wait on them
     // while they wait on us.
@@ -187,19 +187,9 @@ void GtkApp::page_loaded() {
     // the heap by itself; malloc_trim also gives back the free pages below live blocks. It
     // runs once things have settled after a load, at low priority, and a later load while one
     // is pending does not add another.
-    if (heap_trim_source_) return;
-    heap_trim_source_ = g_timeout_add_seconds_full(
-        G_PRIORITY_LOW, 2,
-        [](gpointer data) {
-            static_cast<GtkApp*>(data)->heap_trim_source_ = 0;
-            malloc_trim(0);
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-}
-
-void GtkApp::cancel_heap_trim() {
-    if (heap_trim_source_) g_source_remove(std::exchange(heap_trim_source_, 0));
+    if (heap_trim_.pending()) return;
+    heap_trim_.start(
+        std::chrono::seconds(2), [] { malloc_trim(0); }, G_PRIORITY_LOW);
 }
 
 NativeWindow* GtkApp::find_window(std::string_view label) const {

@@ -12,6 +12,7 @@
 #include "gtk/bridge.hpp"
 #include "gtk/dialogs.hpp"
 #include "gtk/gobject_ptr.hpp"
+#include "gtk/timeout.hpp"
 #include "gtk/ui_thread.hpp"
 #include "gtk/window.hpp"
 #include "posix/single_instance.hpp"
@@ -70,7 +71,6 @@ class GtkApp final : public App {
     void run_setup();
     void quit();
     void close_all_windows();
-    void cancel_heap_trim();
 
     const Context context_;
     Builder builder_;
@@ -88,7 +88,7 @@ class GtkApp final : public App {
     std::function<void()> window_change_listener_;
     bool quitting_ = false;
     bool setup_failed_ = false;
-    guint heap_trim_source_ = 0;
+    Timeout heap_trim_;
 };
 
 }  // namespace qyn::desktop::gtk

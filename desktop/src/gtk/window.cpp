@@ -1,5 +1,7 @@
 #include "gtk/window.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "gtk/app.hpp"
@@ -54,6 +56,11 @@ struct DownloadWatch {
     }
 };
 
+/// A crash this long after the last one counts as a new one, and its page loads again at once.
+constexpr std::chrono::seconds crashes_apart{30};
+/// The longest wait before a page whose web process keeps crashing loads again.
+constexpr std::chrono::milliseconds longest_reload_delay{30'000};
+
 /// The height the menu bar will take, known before the window is shown.
 int menu_bar_height(GtkWidget* bar) {
     if (!gtk_widget_get_visible(bar)) return 0;
@@ -68,6 +75,7 @@ int menu_bar_height(GtkWidget* bar) {
 NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     : app_(app),
       label_(options.label),
+      first_url_(options.url),
       own_menu_(options.menu),
       on_new_window_(options.on_new_window),
       on_download_(options.on_download),
@@ -127,6 +135,8 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     g_signal_connect(view_, "create", G_CALLBACK(&NativeWindow::on_create), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&NativeWindow::on_uri_changed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&NativeWindow::on_web_process_terminated), this);
 
     if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
@@ -179,6 +189,33 @@ void NativeWindow::on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
 
 void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<NativeWindow*>(data)->app_.page_loaded();
+}
+
+void NativeWindow::on_web_process_terminated(WebKitWebView*,
+                                             WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for, and never by us
+    guarded("loading a page again after its web process ended",
+            [&] { static_cast<NativeWindow*>(data)->load_again_after_crash(); });
+}
+
+void NativeWindow::load_again_after_crash() {
+    // The view keeps showing the last picture of the page, with nothing behind it: no script
+    // runs, so the start page never hands over, and the shop's page takes no click. The page
+    // loads again in a new web process. A page that crashes its process again soon after is
+    // perhaps what crashes it: each further load then waits twice as long, up to a limit.
+    const auto now = std::chrono::steady_clock::now();
+    const bool again_soon = last_crash_ && now - *last_crash_ < crashes_apart;
+    last_crash_ = now;
+    reload_delay_ = again_soon ? std::clamp(reload_delay_ * 2, std::chrono::milliseconds(1000),
+                                            longest_reload_delay)
+                               : std::chrono::milliseconds(0);
+    const char* current = webkit_web_view_get_uri(view_);
+    const std::string url = current && *current ? current : first_url_;
+    // Not the address: a shop page's may carry a token.
+    std::fprintf(stderr, "qyn: the web process of window \"%s\" ended; its page loads again\n",
+                 label_.c_str());
+    reload_.start(reload_delay_, [this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
 }
 
 void NativeWindow::draw_asset_page_without_gpu() {

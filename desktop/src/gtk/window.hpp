@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "gtk/gobject_ptr.hpp"
+#include "gtk/timeout.hpp"
 #include "qyn/desktop/application.hpp"
 
 namespace qyn::desktop::gtk {
@@ -45,6 +47,8 @@ class NativeWindow {
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
     static void on_uri_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
@@ -54,10 +58,12 @@ class NativeWindow {
     void offer_window_manager_functions(bool resize, bool minimize, bool maximize);
     void draw_asset_page_without_gpu();
     void leave_asset_pages(WebKitNavigationAction* action);
+    void load_again_after_crash();
     void update_menu_bar();
 
     GtkApp& app_;
     const std::string label_;
+    const std::string first_url_;
     std::optional<Menu> own_menu_;
     std::function<void(const std::string&)> on_new_window_;
     std::function<std::string(const DownloadRequest&)> on_download_;
@@ -72,6 +78,10 @@ class NativeWindow {
     bool fullscreen_ = false;
     /// WebKit's own drawing policy, set aside while the view shows only our asset pages.
     std::optional<WebKitHardwareAccelerationPolicy> default_drawing_;
+    /// The page's next load after its web process crashed, and when the last crash was.
+    Timeout reload_;
+    std::chrono::milliseconds reload_delay_{0};
+    std::optional<std::chrono::steady_clock::time_point> last_crash_;
 };
 
 /// The handle the core holds: a label, looked up anew on every call.

@@ -1,6 +1,7 @@
 // The start page in the real shells: a boot step that fails stays on screen, crossed, above the
-// fallback panel while the supervisor keeps bringing the server back; and "Change Server
-// Address..." pressed on the start page opens the technician panel without reloading the page.
+// fallback panel while the supervisor keeps bringing the server back; "Change Server
+// Address..." pressed on the start page opens the technician panel without reloading the page;
+// and a page whose web process crashed comes back by itself.
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import net from "node:net";
@@ -8,7 +9,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { privateHome, screenshot, shellPath, start, until, windowTitled } from "../harness.mjs";
-import { a11y, clickMenuItem, holds, shellEnvironment, shopPortFree } from "../menus/support.mjs";
+import { a11y, clickMenuItem, holds, pageTitle, shellEnvironment, shopPortFree } from "../menus/support.mjs";
+import { webProcessesOf } from "../shell/processes.mjs";
 
 const admin = "QYN Admin";
 const client = "QYN Client";
@@ -92,3 +94,28 @@ test('"Change Server Address..." on the start page opens the panel without reloa
   await holds("the Back row of the page's own configuration", () => a11y("find", client, "Back"));
   await screenshot(main, "client-technician-panel-from-start-page");
 });
+
+// WebKit's web process can crash under the shell (it did here, under load, in the middle of the
+// hand-over); the view then keeps the page's last picture with nothing running behind it.
+const crashCases = [
+  // The server never listens, so the start page stays and keeps probing.
+  { name: "the start page", env: { QYN_DEMO_HANG: "1" }, title: "QYN Shell" },
+  { name: "the shop server's sign-in page", env: {}, title: "Sign in" },
+];
+
+for (const { name, env, title } of crashCases) {
+  test(`${name} comes back after its web process crashed`, async (t) => {
+    await shopPortFree();
+    const { shell } = await startShell(t, "admin", { env });
+    await windowTitled(admin);
+    await until(name, async () => (await pageTitle(admin)) === title, { timeoutMs: 90_000 });
+
+    const crashed = webProcessesOf(shell.child.pid);
+    assert.ok(crashed.length > 0, "the page's web process");
+    for (const pid of crashed) process.kill(pid, "SIGKILL");
+
+    await until("a new web process", () => webProcessesOf(shell.child.pid).some((pid) => !crashed.includes(pid)));
+    await until(`${name} again`, async () => (await pageTitle(admin)) === title, { timeoutMs: 60_000 });
+    assert.ok(shell.running());
+  });
+}

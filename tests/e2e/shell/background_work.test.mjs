@@ -6,7 +6,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import { closeAsUser, privateHome, shellPath, start, until, waitForExit, windowTitled } from "../harness.mjs";
-import { parentOf } from "./processes.mjs";
+import { webProcessesOf } from "./processes.mjs";
 
 const threadNames = (pid) =>
   readdirSync(`/proc/${pid}/task`).map((tid) => {
@@ -17,15 +17,6 @@ const threadNames = (pid) =>
     }
   });
 
-const webProcessesOf = (shell) =>
-  readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).map(Number).filter((pid) => {
-    try {
-      return parentOf(pid) === shell &&
-        readFileSync(`/proc/${pid}/comm`, "utf8").trim().startsWith("WebKitWebProces");
-    } catch {
-      return false;
-    }
-  });
 
 test("admin: WebKit's memory-pressure monitor is not running", async (t) => {
   const home = await privateHome();

@@ -1,5 +1,5 @@
 // Processes as /proc shows them, for the tests of the shell's start and end.
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 
 /** The process's state letter (R, S, Z, ...), or null when there is no such process. */
 export function processState(pid) {
@@ -47,3 +47,14 @@ export function descendsFrom(pid, ancestor) {
   }
   return false;
 }
+
+/** The WebKit web processes the shell with this pid has started. */
+export const webProcessesOf = (shell) =>
+  readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).map(Number).filter((pid) => {
+    try {
+      return parentOf(pid) === shell &&
+        readFileSync(`/proc/${pid}/comm`, "utf8").trim().startsWith("WebKitWebProces");
+    } catch {
+      return false;
+    }
+  });
