@@ -1,12 +1,12 @@
 #include "gtk/window.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "gtk/app.hpp"
 #include "gtk/bridge.hpp"
 #include "gtk/compat.hpp"
+#include "gtk/crash_reload.hpp"
 #include "gtk/guard.hpp"
 #include "gtk/menus.hpp"
 #include "x11/focus.hpp"
@@ -55,11 +55,6 @@ struct DownloadWatch {
         });
     }
 };
-
-/// A crash this long after the last one counts as a new one, and its page loads again at once.
-constexpr std::chrono::seconds crashes_apart{30};
-/// The longest wait before a page whose web process keeps crashing loads again.
-constexpr std::chrono::milliseconds longest_reload_delay{30'000};
 
 /// The height the menu bar will take, known before the window is shown.
 int menu_bar_height(GtkWidget* bar) {
@@ -202,14 +197,11 @@ void NativeWindow::on_web_process_terminated(WebKitWebView*,
 void NativeWindow::load_again_after_crash() {
     // The view keeps showing the last picture of the page, with nothing behind it: no script
     // runs, so the start page never hands over, and the shop's page takes no click. The page
-    // loads again in a new web process. A page that crashes its process again soon after is
-    // perhaps what crashes it: each further load then waits twice as long, up to a limit.
+    // loads again in a new web process.
     const auto now = std::chrono::steady_clock::now();
-    const bool again_soon = last_crash_ && now - *last_crash_ < crashes_apart;
+    reload_delay_ = reload_delay_after_crash(
+        reload_delay_, last_crash_ ? std::optional(now - *last_crash_) : std::nullopt);
     last_crash_ = now;
-    reload_delay_ = again_soon ? std::clamp(reload_delay_ * 2, std::chrono::milliseconds(1000),
-                                            longest_reload_delay)
-                               : std::chrono::milliseconds(0);
     const char* current = webkit_web_view_get_uri(view_);
     const std::string url = current && *current ? current : first_url_;
     // Not the address: a shop page's may carry a token.
