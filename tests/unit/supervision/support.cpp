@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "qyn/base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -99,21 +100,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string proc_file(pid_t pid, const char* name) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
     std::string text;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            if (got < 0) text.clear();
-            break;
-        }
+        const ssize_t got = read_some(file.get(), chunk, sizeof chunk);
+        if (got < 0) return {};
+        if (got == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return text;
 }
 
 namespace {
