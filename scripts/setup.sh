@@ -9,6 +9,8 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format git
+  # compiled objects shared between checkouts and rebuilds
+  ccache
   # clang with its sanitizer runtimes, libFuzzer and the symbolizer: the asan, tsan and fuzz
   # presets
   clang-14 libclang-rt-14-dev llvm-14
