@@ -62,7 +62,10 @@ void read_milestone_line(std::string_view line, MilestoneList& list) {
 
 void record_spawn_milestone(MilestoneList& list, const std::optional<std::string>& failure) {
     if (failure) {
-        list.append({"spawn", "fail", std::string(shorten_utf8(*failure, milestone_text_limit)),
+        // The error may name a path, which need not be UTF-8: shortening alone would cut the
+        // text at its first such byte.
+        list.append({"spawn", "fail",
+                     std::string(shorten_utf8(decode_utf8_lossy(*failure), milestone_text_limit)),
                      std::nullopt});
     } else {
         list.append({"spawn", "ok", std::nullopt, std::nullopt});

@@ -79,6 +79,20 @@ std::optional<std::string> read_all(int fd, int timeout_ms) {
     }
 }
 
+/// The message a later start sends: a JSON object, so that a later field is one more key.
+/// A command line or working folder need not be UTF-8 (a folder named in Latin-1, an
+/// argument a script made); such bytes travel as U+FFFD instead of failing the start.
+std::string start_message(const SecondStart& start) {
+    return nlohmann::json{{"argv", start.argv}, {"cwd", start.cwd}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+/// The start a message describes; throws on anything else.
+SecondStart read_start_message(const std::string& message) {
+    const auto parsed = nlohmann::json::parse(message);
+    return {parsed.at("argv").get<std::vector<std::string>>(), parsed.at("cwd").get<std::string>()};
+}
+
 sockaddr_un socket_address(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -126,7 +140,7 @@ bool SingleInstance::try_hand_over(const std::string& message) {
 }
 
 SingleInstance::Claim SingleInstance::claim(const SecondStart& start) {
-    const std::string message = nlohmann::json{{"argv", start.argv}, {"cwd", start.cwd}}.dump();
+    const std::string message = start_message(start);
     const auto deadline = Clock::now() + hand_over_deadline;
     // The lock says who runs; the socket is how to reach it. Between the two the running
     // copy may still be starting (locked, not listening yet) or ending (not listening, not
@@ -182,9 +196,7 @@ void SingleInstance::listen_loop() {
         if (!message) continue;
         // A peer that sends something else than a start is ignored; the next one is served.
         try {
-            const auto parsed = nlohmann::json::parse(*message);
-            SecondStart start{parsed.at("argv").get<std::vector<std::string>>(),
-                              parsed.at("cwd").get<std::string>()};
+            SecondStart start = read_start_message(*message);
             write_all(peer.get(), "ok");
             peer = UniqueFd();
             on_start_(std::move(start));
