@@ -11,6 +11,7 @@ import {
   initBootChecklist,
   noteSupervisorStatus,
   probeServer,
+  reportsListening,
   showBootChecklist,
   startBootWatch,
   tickBootWatch,
@@ -304,6 +305,7 @@ async function init() {
     startStatusPoll,
     attemptConnect,
     effectiveUrl,
+    reportsListening,
   });
   initBootChecklist({
     healthTimeoutMs: HEALTH_TIMEOUT_MS,
