@@ -11,6 +11,7 @@ import {
   initBootChecklist,
   noteSupervisorStatus,
   probeServer,
+  reportsListening,
   showBootChecklist,
   startBootWatch,
   tickBootWatch,
@@ -83,7 +84,7 @@ function isAdmin() {
   return role === "admin";
 }
 
-function asConfig(value) {
+function asObject(value) {
   return value !== null && typeof value === "object" ? value : {};
 }
 
@@ -242,10 +243,10 @@ async function saveAndConnect() {
   try {
     // The host stores exactly what it gets, so a hand-edited launch mode survives only if
     // it is read back and sent along.
-    const stored = asConfig(await invoke("get_config"));
+    const stored = asObject(await invoke("get_config"));
     const serverLaunch = stored.serverLaunch ?? null;
     await invoke("save_config", { config: { serverUrl: address, serverLaunch } });
-    saved = asConfig(await invoke("get_config"));
+    saved = asObject(await invoke("get_config"));
   } catch (error) {
     setTestResult(seq, SAVE_FAILED + reasonSuffix(error));
     saveButton.disabled = false;
@@ -256,13 +257,14 @@ async function saveAndConnect() {
   attemptConnect(currentConfig);
 }
 
-// Takes no epoch and no turn: the user asked for the file, so its answer always shows.
+// Takes no epoch and no turn: the user asked for the file, so its answer always shows. The host
+// names the folder: the desktop, or the home folder where there is no desktop folder.
 async function saveDiagnostics() {
   diagnosticsResult.textContent = SAVING;
   diagnosticsButton.disabled = true;
   try {
-    const fileName = await invoke("save_diagnostics");
-    diagnosticsResult.textContent = `Diagnostics saved to Desktop/${fileName}`;
+    const { folder, fileName } = asObject(await invoke("save_diagnostics"));
+    diagnosticsResult.textContent = `Diagnostics saved to ${folder}/${fileName}`;
   } catch (error) {
     diagnosticsResult.textContent = DIAGNOSTICS_FAILED + reasonSuffix(error);
   } finally {
@@ -291,7 +293,7 @@ function leaveTechnicianPanel() {
 }
 
 async function init() {
-  currentConfig = asConfig(await invoke("get_config"));
+  currentConfig = asObject(await invoke("get_config"));
   if (typeof currentConfig.role === "string" && currentConfig.role !== "") {
     role = currentConfig.role;
   }
@@ -304,6 +306,7 @@ async function init() {
     startStatusPoll,
     attemptConnect,
     effectiveUrl,
+    reportsListening,
   });
   initBootChecklist({
     healthTimeoutMs: HEALTH_TIMEOUT_MS,

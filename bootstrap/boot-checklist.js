@@ -203,11 +203,16 @@ async function readMilestones(watch) {
   applyBootMilestones(watch, list);
 }
 
+// Whether the server reported its listener up: the step after which a boot is no longer young.
+export function reportsListening(list) {
+  return Array.isArray(list) && list.some((m) => m?.step === "listen" && m?.state === "ok");
+}
+
 function applyBootMilestones(watch, list) {
   // Any new milestone is progress, so a slow migration that keeps reporting never stalls.
   if (list.length > watch.milestones.length) watch.stallAt = Date.now() + BOOT_TIMEOUT_MS;
   watch.milestones = list;
-  watch.listening = list.some((m) => m?.step === "listen" && m?.state === "ok");
+  watch.listening = reportsListening(list);
   // After a respawn the list belongs to the new child; strikes against the old one never count.
   if (!watch.listening) watch.downStrikes = 0;
   // Painted before the verdict, so a failure keeps the passed steps ticked.

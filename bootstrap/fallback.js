@@ -37,6 +37,7 @@ let deps = null;
 let retryTimer;
 let specificReason = null;
 let backoffPolls = 0;
+let listenCheckPending = false;
 let remaining = 0;
 let countdownConfig = null;
 let autoAttemptPending = false;
@@ -100,9 +101,17 @@ export function resetFallback() {
   outputBox.open = false;
 }
 
+// A stretch of failures is the backoff reports of one crash loop. A server that fails a moment
+// after each start alternates "running" and "backoff", so the short runs between its backoffs
+// do not end the stretch; a run that reached "listen" "ok" does, and so does any other status
+// (stopped for good, or not started at all). A later fallback then starts with the generic
+// line again instead of staying escalated for the rest of the run.
 export function noteSupervisorPoll(status) {
+  if (status === "running" || status === "starting") {
+    if (backoffPolls > 0 && !panel.hidden) endStretchOnceListening();
+    return;
+  }
   if (status !== "backoff") {
-    // Leaving backoff ends the stretch; a later fallback starts with the generic line again.
     backoffPolls = 0;
     return;
   }
@@ -112,6 +121,23 @@ export function noteSupervisorPoll(status) {
   if (backoffPolls >= BACKOFF_POLLS_TO_ESCALATE && !specificReason) {
     reasonLine.textContent = CRASH_LOOP;
   }
+}
+
+// While the panel shows no boot watch reads the milestones, so this run's are read here. A
+// watch that ended because the listener came up but could not be reached leaves the panel
+// showing too, and its run then ends the stretch at the next report.
+async function endStretchOnceListening() {
+  if (listenCheckPending) return;
+  listenCheckPending = true;
+  let milestones;
+  try {
+    milestones = await invoke("boot_milestones");
+  } catch {
+    milestones = null; // no answer this time: the next report asks again
+  } finally {
+    listenCheckPending = false;
+  }
+  if (deps.reportsListening(milestones)) backoffPolls = 0;
 }
 
 // Host and port only: the scheme means nothing to someone checking the address against a

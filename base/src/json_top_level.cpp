@@ -64,7 +64,71 @@ class TopLevelReader {
     std::string pending_key_;
 };
 
+constexpr std::size_t escape_length = 6;  // \uXXXX
+
+/// The code unit of the "\uXXXX" escape at the start of the text, when there is one.
+std::optional<unsigned> escaped_code_unit(std::string_view text) {
+    if (text.size() < escape_length || !text.starts_with("\\u")) return std::nullopt;
+    unsigned unit = 0;
+    for (const char digit : text.substr(2, 4)) {
+        unit <<= 4;
+        if (digit >= '0' && digit <= '9') {
+            unit |= static_cast<unsigned>(digit - '0');
+        } else if (digit >= 'a' && digit <= 'f') {
+            unit |= static_cast<unsigned>(digit - 'a' + 10);
+        } else if (digit >= 'A' && digit <= 'F') {
+            unit |= static_cast<unsigned>(digit - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return unit;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 }  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+    if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+    std::string replaced(text);
+    bool changed = false;
+    bool in_string = false;
+    for (std::size_t at = 0; at < replaced.size(); ++at) {
+        if (replaced[at] == '"') {
+            in_string = !in_string;
+            continue;
+        }
+        if (!in_string || replaced[at] != '\\') continue;
+        const std::string_view rest = std::string_view(replaced).substr(at);
+        const auto unit = escaped_code_unit(rest);
+        if (!unit) {
+            ++at;  // a one-character escape: its character cannot end the string
+            continue;
+        }
+        if (is_high_surrogate(*unit)) {
+            const auto next = escaped_code_unit(rest.substr(escape_length));
+            if (next && is_low_surrogate(*next)) {
+                at += 2 * escape_length - 1;  // a whole pair
+                continue;
+            }
+        } else if (!is_low_surrogate(*unit)) {
+            at += escape_length - 1;
+            continue;
+        }
+        replaced.replace(at, escape_length, "\\ufffd");
+        changed = true;
+        at += escape_length - 1;
+    }
+    if (!changed) return std::nullopt;
+    return replaced;
+}
 
 std::optional<TopLevelJson> read_top_level_json(std::string_view text) {
     // The reader would skip a byte-order mark, and it takes a NUL byte for the end of the

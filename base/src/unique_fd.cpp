@@ -2,18 +2,20 @@
 
 namespace qyn {
 
-bool write_all(int fd, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
+std::size_t write_until_failure(int fd, std::span<const std::byte> bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+        const std::span<const std::byte> rest = bytes.subspan(taken);
         const ssize_t written =
-            retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (written < 0) return false;
+            retry_on_eintr([&] { return ::write(fd, rest.data(), rest.size()); });
+        if (written < 0) break;
         if (written == 0) {
             errno = EIO;
-            return false;
+            break;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        taken += static_cast<std::size_t>(written);
     }
-    return true;
+    return taken;
 }
 
 }  // namespace qyn

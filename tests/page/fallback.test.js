@@ -273,12 +273,50 @@ describe("admin fallback", { timeout: 240000 }, () => {
     await session.close();
   });
 
-  test("a running report ends the stretch of failures", async () => {
+  // A server that fails a moment after each start: the supervisor brings it back a second
+  // after each exit, so the polls alternate between its short runs and its backoffs.
+  for (const { run, listened, reasons } of [
+    {
+      run: "never reaches the port",
+      listened: false,
+      reasons: [texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE, texts.CRASH_LOOP],
+    },
+    {
+      run: 'reaches "listen" "ok"',
+      listened: true,
+      reasons: [texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE, texts.UNREACHABLE],
+    },
+  ]) {
+    test(`backoffs between runs that each ${run} ${listened ? "never escalate" : "escalate after the third"}`, async () => {
+      const session = await backoffBail();
+      const runMilestones = [milestone("spawn", "ok"), milestone("db-open", "ok"), milestone("services", "ok")];
+      if (listened) runMilestones.push(milestone("listen", "ok"));
+      await session.answer("boot_milestones", { value: runMilestones });
+      const statuses = ["running", "backoff", "running", "backoff", "running", "backoff"];
+      for (const [index, status] of statuses.entries()) {
+        await session.answer("server_status", { value: status });
+        await session.advance(1000);
+        await session.settle();
+        assert.equal((await session.read()).reason, reasons[index], `after poll ${index + 1} (${status})`);
+      }
+      // Once escalated, a retry in the loop opens on the crash-loop line at once.
+      await session.click("retry-btn");
+      await session.untilCalls("connect", 2);
+      await session.advance(1000);
+      const expected = listened ? texts.UNREACHABLE : texts.CRASH_LOOP;
+      await session.until((s) => s.panels[0] === "fallback" && s.reason === expected, `the fallback with "${expected}"`);
+      await session.close();
+    });
+  }
+
+  test("a run that reaches the port ends an escalated stretch", async () => {
     const session = await backoffBail();
     await session.advance(3000);
     await session.until((s) => s.reason === texts.CRASH_LOOP, "the crash-loop line");
+    await session.answer("boot_milestones", { value: [milestone("spawn", "ok"), milestone("listen", "ok")] });
     await session.answer("server_status", { value: "running" });
     await session.advance(1000);
+    await session.settle();
     await session.answer("server_status", { value: "backoff" });
     await session.click("retry-btn");
     await session.untilCalls("connect", 2);

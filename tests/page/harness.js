@@ -278,7 +278,7 @@ function installFakeBridge({ assetOrigin, role, stored, answers }) {
     server_status: () => ({ value: "running" }),
     boot_milestones: () => ({ value: [] }),
     server_output_tail: () => ({ value: "" }),
-    save_diagnostics: () => ({ value: "qyn-diagnostics-test.txt" }),
+    save_diagnostics: () => ({ value: { folder: "Desktop", fileName: "qyn-diagnostics-test.txt" } }),
   };
   function settle(command, args) {
     let scripted = script.get(command);

@@ -274,7 +274,15 @@ describe("result-line turns", { timeout: 60000 }, () => {
 
 describe("Save diagnostics", { timeout: 60000 }, () => {
   const cases = [
-    { answer: { value: "qyn-diagnostics-client-20260105-090000.txt" }, shown: "Diagnostics saved to Desktop/qyn-diagnostics-client-20260105-090000.txt" },
+    {
+      answer: { value: { folder: "Desktop", fileName: "qyn-diagnostics-client-20260105-090000.txt" } },
+      shown: "Diagnostics saved to Desktop/qyn-diagnostics-client-20260105-090000.txt",
+    },
+    // A machine without a desktop folder: the host saved into the home folder and names it.
+    {
+      answer: { value: { folder: "/home/kasse", fileName: "qyn-diagnostics-client-20260105-090000.txt" } },
+      shown: "Diagnostics saved to /home/kasse/qyn-diagnostics-client-20260105-090000.txt",
+    },
     { answer: { reject: "unknown path" }, shown: `${texts.DIAGNOSTICS_FAILED} unknown path` },
     { answer: { reject: "" }, shown: texts.DIAGNOSTICS_FAILED },
   ];

@@ -85,9 +85,12 @@ Answer save_diagnostics(desktop::App& app, const AppState& state, const nlohmann
         .version = app.context().version,
         .identifier = app.context().identifier,
     };
-    auto written = qyn::save_diagnostics(request);
-    if (!written) return Answer::reject(written.error());
-    return Answer::resolve(written.value());
+    auto saved = qyn::save_diagnostics(request);
+    if (!saved) return Answer::reject(saved.error());
+    ordered_json answer = ordered_json::object();
+    answer["folder"] = saved.value().folder;
+    answer["fileName"] = saved.value().file_name;
+    return Answer::resolve(std::move(answer));
 }
 
 Answer server_output_tail(desktop::App& app, const AppState& state, const nlohmann::json&) {

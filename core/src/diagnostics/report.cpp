@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "qyn/base/utc_time.hpp"
+#include "qyn/base/utf8.hpp"
 #include "qyn/config/local_server.hpp"
 #include "qyn/config/shell_config.hpp"
 #include "qyn/os/files.hpp"
@@ -58,6 +59,29 @@ std::string report_text(const DiagnosticsRequest& request, std::int64_t unix_sec
     return text;
 }
 
+struct ReportFolder {
+    fs::path path;
+    std::string shown_as;
+};
+
+/// The desktop folder, which the shell never creates; where there is none, the home folder.
+Result<ReportFolder> report_folder() {
+    auto desktop = os::known_folder(os::KnownFolder::desktop);
+    if (!desktop) return Failure{desktop.error()};
+    std::error_code error;
+    if (fs::is_directory(desktop.value(), error)) {
+        return ReportFolder{desktop.value(), std::string(desktop_folder_name)};
+    }
+    auto home = os::known_folder(os::KnownFolder::home);
+    if (!home) return Failure{home.error()};
+    // Shown whole: the home folder has no name a user would know it by. A trailing separator
+    // would be doubled before the file name.
+    std::string shown = decode_utf8_lossy(home.value().string());
+    while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
+    if (shown == "/") shown.clear();
+    return ReportFolder{home.value(), shown};
+}
+
 std::optional<ServerOutputSection> server_output_section(const DiagnosticsRequest& request) {
     if (request.role != Role::admin) return std::nullopt;
     auto log = output_log_path(request.identifier);
@@ -106,27 +130,27 @@ std::string diagnostics_file_name(Role role, std::int64_t unix_seconds) {
     return "qyn-diagnostics-" + std::string(to_text(role)) + "-" + stamp + ".txt";
 }
 
-Result<std::string> save_diagnostics_at(const DiagnosticsRequest& request,
-                                        std::int64_t unix_seconds) {
+Result<SavedDiagnostics> save_diagnostics_at(const DiagnosticsRequest& request,
+                                             std::int64_t unix_seconds) {
     if (unix_seconds < 0) return Failure{"the system clock reads earlier than the Unix epoch"};
 
     const std::string server_url =
         server_url_line_value(request.role, load_shell_config(request.identifier));
     const std::optional<ServerOutputSection> output = server_output_section(request);
     const std::string file_name = diagnostics_file_name(request.role, unix_seconds);
-    auto desktop = os::known_folder(os::KnownFolder::desktop);
-    if (!desktop) return Failure{desktop.error()};
+    auto folder = report_folder();
+    if (!folder) return Failure{folder.error()};
 
     const std::string text = report_text(request, unix_seconds, server_url, output);
     // Written in place, never renamed over: a report of the same role and second replaces the
-    // earlier one, and a missing desktop folder is an error rather than something to create.
-    if (auto written = os::write_file(desktop.value() / file_name, text); !written) {
+    // earlier one.
+    if (auto written = os::write_file(folder.value().path / file_name, text); !written) {
         return Failure{written.error()};
     }
-    return file_name;
+    return SavedDiagnostics{folder.value().shown_as, file_name};
 }
 
-Result<std::string> save_diagnostics(const DiagnosticsRequest& request) {
+Result<SavedDiagnostics> save_diagnostics(const DiagnosticsRequest& request) {
     return save_diagnostics_at(request, current_unix_seconds());
 }
 

@@ -125,6 +125,7 @@ std::optional<fs::path> resolve(KnownFolder folder) {
             if (auto desktop = desktop_from_user_dirs(*home)) return desktop;
             return *home / "Desktop";
         }
+        case KnownFolder::home: return home_folder();
     }
     return std::nullopt;
 }

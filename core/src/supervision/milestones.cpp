@@ -6,8 +6,9 @@
 namespace qyn {
 namespace {
 
-std::optional<std::string> shortened(std::optional<std::string> text) {
-    if (text) text = std::string(shorten_utf8(*text, milestone_text_limit));
+std::optional<std::string> shortened(std::optional<std::string> text,
+                                     std::size_t limit = milestone_text_limit) {
+    if (text) text = std::string(shorten_utf8(*text, limit));
     return text;
 }
 
@@ -16,7 +17,8 @@ std::optional<std::string> shortened(std::optional<std::string> text) {
 std::optional<BootMilestone> parse_milestone_line(std::string_view line) {
     if (!may_be_milestone_line(line)) return std::nullopt;
 
-    auto top = read_top_level_json(line);
+    const auto repaired = replace_lone_surrogate_escapes(line);
+    auto top = read_top_level_json(repaired ? std::string_view(*repaired) : line);
     if (!top || !top->value.is_object()) return std::nullopt;
     const nlohmann::json& object = top->value;
     // A value of another type counts as if the key were absent.
@@ -29,8 +31,9 @@ std::optional<BootMilestone> parse_milestone_line(std::string_view line) {
     auto step = member("step");
     auto state = member("state");
     if (!step || !state) return std::nullopt;
-    return BootMilestone{*shortened(std::move(step)), std::move(*state), shortened(member("error")),
-                         shortened(member("detail"))};
+    return BootMilestone{*shortened(std::move(step)),
+                         *shortened(std::move(state), milestone_state_limit),
+                         shortened(member("error")), shortened(member("detail"))};
 }
 
 bool may_be_milestone_line(std::string_view line) {
@@ -62,7 +65,10 @@ void read_milestone_line(std::string_view line, MilestoneList& list) {
 
 void record_spawn_milestone(MilestoneList& list, const std::optional<std::string>& failure) {
     if (failure) {
-        list.append({"spawn", "fail", std::string(shorten_utf8(*failure, milestone_text_limit)),
+        // The error may name a path, which need not be UTF-8: shortening alone would cut the
+        // text at its first such byte.
+        list.append({"spawn", "fail",
+                     std::string(shorten_utf8(decode_utf8_lossy(*failure), milestone_text_limit)),
                      std::nullopt});
     } else {
         list.append({"spawn", "ok", std::nullopt, std::nullopt});

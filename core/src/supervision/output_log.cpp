@@ -34,6 +34,10 @@ fs::path archive_path(const fs::path& log, std::uint64_t number) {
     return archive;
 }
 
+std::uint64_t line_count(std::string_view lines) {
+    return static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
 std::string banner_time(std::int64_t unix_seconds) {
     return format_utc_timestamp(std::max<std::int64_t>(unix_seconds, 0));
 }
@@ -187,9 +191,15 @@ void rotate_output_log(const fs::path& log) {
     fs::rename(log, archive_path(log, 1), error);
 }
 
+std::string log_resumed_banner(std::int64_t unix_seconds, std::uint64_t lost_lines) {
+    return "--- log resumed " + banner_time(unix_seconds) + ": " + std::to_string(lost_lines) +
+           (lost_lines == 1 ? " line" : " lines") + " lost while it could not be written ---";
+}
+
 OutputLogWriter OutputLogWriter::open(fs::path log) {
     OutputLogWriter writer;
     writer.path_ = std::move(log);
+    writer.last_open_try_ = Clock::now();
     std::error_code error;
     fs::create_directories(writer.path_.parent_path(), error);
     if (error) return writer;
@@ -223,12 +233,43 @@ void OutputLogWriter::write_line(std::string_view text) {
 }
 
 void OutputLogWriter::write_lines(std::string_view lines) {
+    if (file_ || reopen_when_due()) {
+        append_lines(lines);
+    } else {
+        lost_lines_ += line_count(lines);
+    }
+}
+
+bool OutputLogWriter::reopen_when_due() {
+    // A writer made without a log has nothing to go back to.
+    if (path_.empty() || Clock::now() - last_open_try_ < output_log_retry_interval) return false;
+    reopen();
+    if (!file_ || lost_lines_ == 0) return static_cast<bool>(file_);
+
+    // The gap is told where it is, on a line of its own, before the lines that follow it.
+    const std::uint64_t lost = std::exchange(lost_lines_, 0);
+    append_lines(log_resumed_banner(current_unix_seconds(), lost) + '\n');
+    if (!file_) lost_lines_ = lost;  // the banner did not make it either: still to be told
+    return static_cast<bool>(file_);
+}
+
+void OutputLogWriter::reopen() {
+    const std::uint64_t lost = lost_lines_;
+    file_.reset();
+    *this = open(std::move(path_));
+    lost_lines_ = lost;
+}
+
+void OutputLogWriter::append_lines(std::string_view lines) {
     // Whole lines with their line feeds go out together, so lines of other writers never land
     // inside one. The line during which the count reaches the limit is the file's last: the
     // batch is cut after it and the file is rotated.
     while (file_ && !lines.empty()) {
         if (starts_inside_line_) {
-            if (!append("\n")) return;
+            if (!write_all(file_.get(), "\n")) {
+                lose_file();
+                break;
+            }
             starts_inside_line_ = false;
             ++written_;
         }
@@ -238,22 +279,22 @@ void OutputLogWriter::write_lines(std::string_view lines) {
             const std::size_t last_line_feed = lines.find('\n', static_cast<std::size_t>(room - 1));
             if (last_line_feed != std::string_view::npos) take = last_line_feed + 1;
         }
-        if (!append(lines.substr(0, take))) return;
-        written_ += take;
-        lines.remove_prefix(take);
-        if (written_ >= output_log_limit) {
-            file_.reset();
-            *this = open(std::move(path_));
+        // A full disk takes what fits: the whole lines in that are logged, the cut one is lost.
+        const std::size_t taken = write_until_failure(file_.get(), lines.substr(0, take));
+        written_ += taken;
+        lines.remove_prefix(taken);
+        if (taken < take) {
+            lose_file();
+            break;
         }
+        if (written_ >= output_log_limit) reopen();
     }
+    lost_lines_ += line_count(lines);
 }
 
-bool OutputLogWriter::append(std::string_view bytes) {
-    if (!write_all(file_.get(), bytes)) {
-        file_.reset();  // a failed write ends this writer's logging for good
-        return false;
-    }
-    return true;
+void OutputLogWriter::lose_file() {
+    file_.reset();
+    last_open_try_ = Clock::now();
 }
 
 void append_output_line(const fs::path& log, std::string_view text) {

@@ -274,10 +274,12 @@ void GtkApp::set_app_menu(const Menu& menu) {
 }
 
 void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
-    // Escaping every non-ASCII character keeps the text a valid script whatever it holds.
+    // Escaping every non-ASCII character keeps the text a valid script whatever it holds; bytes
+    // that are not UTF-8 become U+FFFD.
+    constexpr auto replace = nlohmann::json::error_handler_t::replace;
     const std::string script = "window.dispatchEvent(new CustomEvent(" +
-                               nlohmann::json(event).dump(-1, ' ', true) +
-                               ", { detail: " + payload.dump(-1, ' ', true) + " }));";
+                               nlohmann::json(event).dump(-1, ' ', true, replace) +
+                               ", { detail: " + payload.dump(-1, ' ', true, replace) + " }));";
     // Posted, not waited for: the supervisor announces a restart on its way to starting the
     // next server, which must not wait for a busy UI thread (nor have the pages woken while
     // that server loads: see post_batching_ms).

@@ -60,9 +60,12 @@ constexpr const char* relay = R"js((() => {
   });
 })();)js";
 
-// Ordered, so the page sees an answer's keys in the order the command wrote them.
+// Ordered, so the page sees an answer's keys in the order the command wrote them. A text that
+// is not UTF-8 (a file name or folder of the system's, in a result or a rejection) reaches the
+// page with U+FFFD in its place rather than failing the command.
 std::string envelope(bool ok, const nlohmann::ordered_json& value) {
-    return nlohmann::ordered_json{{"ok", ok}, {"value", value}}.dump();
+    return nlohmann::ordered_json{{"ok", ok}, {"value", value}}.dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,

@@ -1,6 +1,7 @@
 #include "posix/single_instance.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -39,25 +40,39 @@ std::string sanitized(const std::string& text) {
     return out;
 }
 
+/// A folder, itself and not a link to one, that belongs to this user and that no other user
+/// may enter.
 bool is_private_folder(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
            (info.st_mode & 077) == 0;
 }
 
-/// $XDG_RUNTIME_DIR, or a folder of this user's own under /tmp. Anything another user could
-/// have prepared (a link, a folder others may write) is refused.
+/// $XDG_CACHE_HOME, else ~/.cache: folders only this user can create things in.
+std::string cache_folder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
+    const char* home = g_get_home_dir();  // $HOME, else the account's home
+    if (!home || home[0] != '/') throw Error("this user has no home folder");
+    return std::string(home) + "/.cache";
+}
+
+/// $XDG_RUNTIME_DIR, or else a folder of this user's own in the cache folder. Not a shared
+/// folder such as /tmp: another user could make the folder there first and so keep this user's
+/// shell from starting. What is found is used only when it is private; a link, a folder of
+/// someone else's or one that others may enter is refused.
 std::string runtime_folder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         runtime && *runtime && is_private_folder(runtime)) {
         return runtime;
     }
-    const std::string fallback = "/tmp/qyn-" + std::to_string(getuid());
-    mkdir(fallback.c_str(), 0700);
-    if (!is_private_folder(fallback)) {
-        throw Error("the folder " + fallback + " is not this user's private folder");
+    const std::string cache = cache_folder();
+    g_mkdir_with_parents(cache.c_str(), 0700);
+    const std::string folder = cache + "/qyn-runtime";
+    mkdir(folder.c_str(), 0700);
+    if (!is_private_folder(folder)) {
+        throw Error("the folder " + folder + " is not this user's private folder");
     }
-    return fallback;
+    return folder;
 }
 
 bool wait_ready(int fd, short events, int timeout_ms) {
@@ -77,6 +92,20 @@ std::optional<std::string> read_all(int fd, int timeout_ms) {
         data.append(chunk, static_cast<size_t>(got));
         if (data.size() > max_message) return std::nullopt;
     }
+}
+
+/// The message a later start sends: a JSON object, so that a later field is one more key.
+/// A command line or working folder need not be UTF-8 (a folder named in Latin-1, an
+/// argument a script made); such bytes travel as U+FFFD instead of failing the start.
+std::string start_message(const SecondStart& start) {
+    return nlohmann::json{{"argv", start.argv}, {"cwd", start.cwd}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+/// The start a message describes; throws on anything else.
+SecondStart read_start_message(const std::string& message) {
+    const auto parsed = nlohmann::json::parse(message);
+    return {parsed.at("argv").get<std::vector<std::string>>(), parsed.at("cwd").get<std::string>()};
 }
 
 sockaddr_un socket_address(const std::string& path) {
@@ -126,7 +155,7 @@ bool SingleInstance::try_hand_over(const std::string& message) {
 }
 
 SingleInstance::Claim SingleInstance::claim(const SecondStart& start) {
-    const std::string message = nlohmann::json{{"argv", start.argv}, {"cwd", start.cwd}}.dump();
+    const std::string message = start_message(start);
     const auto deadline = Clock::now() + hand_over_deadline;
     // The lock says who runs; the socket is how to reach it. Between the two the running
     // copy may still be starting (locked, not listening yet) or ending (not listening, not
@@ -182,9 +211,7 @@ void SingleInstance::listen_loop() {
         if (!message) continue;
         // A peer that sends something else than a start is ignored; the next one is served.
         try {
-            const auto parsed = nlohmann::json::parse(*message);
-            SecondStart start{parsed.at("argv").get<std::vector<std::string>>(),
-                              parsed.at("cwd").get<std::string>()};
+            SecondStart start = read_start_message(*message);
             write_all(peer.get(), "ok");
             peer = UniqueFd();
             on_start_(std::move(start));

@@ -9,6 +9,8 @@ it shows, with where they are on the screen so that a test can click them as a u
     a11y.py item TITLE NAME   {"x": int, "y": int}: the centre, in screen coordinates, of the
                               item of the window's menu bar named NAME, or null while that
                               item is not showing
+    a11y.py text TITLE TEXT   whether a showing node of the page holds exactly TEXT as its
+                              text (a paragraph has no name: its words are its text)
     a11y.py page TITLE        the title of the document the window shows
     a11y.py alerts            the message boxes shown, each as its kind: "Information",
                               "Question", "Warning" or "Error"
@@ -106,6 +108,19 @@ def control(window, name):
     return None
 
 
+def holds_text(window, text):
+    root = document(window)
+    for node in walk(root) if root is not None else []:
+        try:
+            if "Text" not in node.get_interfaces() or not has(node, Atspi.StateType.SHOWING):
+                continue
+            if Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)) == text:
+                return True
+        except GLib.Error:
+            continue
+    return False
+
+
 def menu_item(window, name):
     for node in walk(window):
         if node.get_role() == Atspi.Role.MENU_BAR:
@@ -146,6 +161,8 @@ def main(argv):
         node = menu_item(window, argv[3])
         showing = node is not None and has(node, Atspi.StateType.SHOWING)
         answer = centre(node) if showing else None
+    elif argv[1] == "text":
+        answer = holds_text(window, argv[3])
     elif argv[1] == "page":
         answer = page(window)
     else:

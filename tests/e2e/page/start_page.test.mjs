@@ -1,7 +1,8 @@
 // The start page in the real shells: a boot step that fails stays on screen, crossed, above the
-// fallback panel while the supervisor keeps bringing the server back; "Change Server
-// Address..." pressed on the start page opens the technician panel without reloading the page;
-// and a page whose web process crashed comes back by itself.
+// fallback panel while the supervisor keeps bringing the server back; a server that stops a
+// moment after every start is called a crash loop; "Change Server Address..." pressed on the
+// start page opens the technician panel without reloading the page; and a page whose web
+// process crashed comes back by itself.
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import net from "node:net";
@@ -74,6 +75,21 @@ test("a failed boot step stays crossed above the fallback while the server keeps
     forMs: 4000,
     everyMs: 500,
   });
+  assert.ok(shell.running());
+});
+
+test("a server that stops right after a boot step on every start is called a crash loop", async (t) => {
+  await shopPortFree();
+  // The demo server reports its steps up to "services" "ok" and exits with 1, on every start;
+  // the supervisor brings it back a second later each time.
+  const { shell } = await startShell(t, "admin", { env: { QYN_DEMO_EXIT: "1" } });
+  const main = await windowTitled(admin);
+  try {
+    await until("the crash-loop line", () => a11y("text", admin, "The server keeps stopping. Call QYN for help."),
+      { everyMs: 500 });
+  } finally {
+    await screenshot(main, "admin-crash-loop");
+  }
   assert.ok(shell.running());
 });
 

@@ -1,13 +1,16 @@
 // The admin shell started the way a launcher or service manager may start it: with its standard
-// descriptors closed, or under a file-size limit below the size its server output log reaches.
-// Either way the shell runs on, and ends with its window.
+// descriptors closed, under a file-size limit below the size its server output log reaches, or
+// from a folder and with an argument whose names are not UTF-8. Either way the shell runs on,
+// and ends with its window.
 import assert from "node:assert/strict";
 import { readFile, readlink, stat } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 
-import { closeAsUser, privateHome, shellPath, start, until, waitForExit, windowTitled }
-  from "../harness.mjs";
+import {
+  activate, activeWindow, closeAsUser, privateHome, shellPath, start, until, waitForExit, windowTitled,
+  windowsTitled,
+} from "../harness.mjs";
 import { holds, shopPortFree } from "../menus/support.mjs";
 import { isAlive } from "./processes.mjs";
 
@@ -78,4 +81,24 @@ test("under a file-size limit below the log's size, the log stops at the limit a
   const { code } = await waitForExit(shell, "the shell to end with its window");
   assert.equal(code, 0, shell.output().slice(-3000));
   assert.equal(isAlive(server), false, "the server ended with the shell");
+});
+
+test("started from a folder named in Latin-1, the shell runs its server; a second start with a Latin-1 argument focuses it", async (t) => {
+  // "Kasse-ä" and "café" as a system set to ISO-8859-1 names them: bytes that are not UTF-8.
+  const folder = `"$HOME"/Kasse-$'\\xE4'`;
+  const { home, shell, main } = await startAdmin(t, `mkdir ${folder} && cd ${folder}`);
+  await serverPid(home);
+
+  // Another window has the focus when the second start comes.
+  const client = start(shellPath("client"), [], home.env);
+  t.after(client.kill);
+  await activate(await windowTitled("QYN Client"));
+
+  const second = start("bash", ["-c", `cd ${folder} && exec "$0" caf$'\\xE9'`, shellPath("admin")], home.env);
+  t.after(second.kill);
+  const { code } = await waitForExit(second, "the second start to hand over and end");
+  assert.equal(code, 0, second.output());
+  assert.deepEqual(await windowsTitled("QYN Admin"), [main]);
+  await until("the running shell's window to take the focus", async () => (await activeWindow()) === main);
+  assert.ok(shell.running());
 });

@@ -1,12 +1,19 @@
 // A second start hands over to the running shell: no second window, exit status 0, and the
-// running shell's window takes the focus. Shells of other executables are not affected.
+// running shell's window takes the focus. Shells of other executables are not affected, and
+// neither is a shell whose session has no runtime folder when another user has squatted the
+// shared place one used to fall back on.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, rmdir } from "node:fs/promises";
 import { test } from "node:test";
+import { promisify } from "node:util";
 
 import {
   activate, activeWindow, closeAsUser, privateHome, shellPath, start, until, waitForExit,
   windowTitled, windowsTitled,
 } from "../harness.mjs";
+
+const run = promisify(execFile);
 
 test("a second qyn-client ends at once and focuses the running one; qyn-tv runs beside it", async (t) => {
   const home = await privateHome();
@@ -35,4 +42,38 @@ test("a second qyn-client ends at once and focuses the running one; qyn-tv runs 
     await closeAsUser(window);
     assert.equal((await waitForExit(shell, "a shell to end with its window")).code, 0);
   }
+});
+
+test("without a runtime folder, a folder another user made at /tmp/qyn-<uid> keeps neither the shell nor a second start from working", {
+  skip: process.getuid() !== 0 && "a mount namespace needs root",
+}, async (t) => {
+  const home = await privateHome();
+  t.after(home.dispose);
+  const env = { ...home.env };
+  delete env.XDG_RUNTIME_DIR;
+  // The place a shell without a runtime folder once used, taken by another user: in a mount
+  // namespace of the shell's own, so that no other program on this machine sees the squat.
+  const squatted = `/tmp/qyn-${process.getuid()}`;
+  const madeHere = await mkdir(squatted, { mode: 0o700 }).then(() => true, () => false);
+  t.after(() => madeHere && rmdir(squatted).catch(() => {}));
+  const other = Number((await run("id", ["-u", "nobody"])).stdout.trim());
+  const squat = (executable) => start("unshare", [
+    "--mount", "--propagation", "private", "sh", "-c",
+    `mount -t tmpfs -o mode=0777,uid=${other},gid=${other} squat "$1" && exec "$0"`,
+    executable, squatted,
+  ], env);
+
+  const client = squat(shellPath("client"));
+  t.after(client.kill);
+  const clientWindow = await Promise.race([
+    windowTitled("QYN Client"),
+    client.exited.then((code) => assert.fail(`the shell ended (${code}): ${client.output()}`)),
+  ]);
+
+  const second = squat(shellPath("client"));
+  t.after(second.kill);
+  const { code } = await waitForExit(second, "the second qyn-client to end");
+  assert.equal(code, 0, second.output());
+  assert.deepEqual(await windowsTitled("QYN Client"), [clientWindow]);
+  assert.ok(client.running());
 });

@@ -176,7 +176,8 @@ TEST_F(Commands, SaveDiagnosticsWritesTheReportOfTheRoleToTheDesktop) {
         SCOPED_TRACE(to_text(role));
         auto answer = call(role, "save_diagnostics");
         ASSERT_TRUE(answer && answer->ok) << answer->value.dump();
-        const std::string name = answer->value.get<std::string>();
+        EXPECT_EQ(answer->value.at("folder"), "Desktop");
+        const std::string name = answer->value.at("fileName").get<std::string>();
         EXPECT_TRUE(name.starts_with("qyn-diagnostics-" + std::string(to_text(role)) + "-"))
             << name;
 
@@ -190,8 +191,16 @@ TEST_F(Commands, SaveDiagnosticsWritesTheReportOfTheRoleToTheDesktop) {
     }
 }
 
+TEST_F(Commands, SaveDiagnosticsWithoutADesktopFolderNamesTheHomeFolderItUsed) {
+    auto answer = call(Role::client, "save_diagnostics");
+    ASSERT_TRUE(answer && answer->ok) << answer->value.dump();
+    EXPECT_EQ(answer->value.at("folder"), home_.string());
+    EXPECT_TRUE(fs::exists(home_ / answer->value.at("fileName").get<std::string>()));
+    EXPECT_FALSE(fs::exists(home_ / "Desktop")) << "the desktop folder is never created";
+}
+
 TEST_F(Commands, SaveDiagnosticsRejectsWithTheWritingFailure) {
-    // The desktop folder is never created by the shell.
+    fs::remove_all(home_);
     EXPECT_EQ(answer_text(Role::client, "save_diagnostics"),
               R"x(reject "No such file or directory (os error 2)")x");
 }

@@ -43,9 +43,10 @@ class DiagnosticsTest : public testing_support::UserFoldersTest {
         auto saved = save_diagnostics_at(request(role), march_first);
         EXPECT_TRUE(saved) << (saved ? "" : saved.error());
         if (!saved) return {};
-        EXPECT_EQ(saved.value(),
-                  "qyn-diagnostics-" + std::string(to_text(role)) + "-20250301-141502.txt");
-        return read_file(desktop_ / saved.value());
+        const SavedDiagnostics expected{
+            "Desktop", "qyn-diagnostics-" + std::string(to_text(role)) + "-20250301-141502.txt"};
+        EXPECT_EQ(saved.value(), expected);
+        return read_file(desktop_ / expected.file_name);
     }
 
     std::string header(std::string_view role, std::string_view url, std::string_view status) {
@@ -158,12 +159,42 @@ TEST_F(DiagnosticsTest, UnknownDesktopFolderIsRefused) {
     EXPECT_EQ(saved.error(), "unknown path");
 }
 
-TEST_F(DiagnosticsTest, MissingDesktopFolderIsReportedAndNotCreated) {
+struct NoDesktopCase {
+    std::string name;
+    /// The user-dirs file, if the desktop has one.
+    std::optional<std::string> user_dirs;
+
+    friend void PrintTo(const NoDesktopCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WithoutDesktopFolder : public DiagnosticsTest,
+                             public ::testing::WithParamInterface<NoDesktopCase> {};
+
+TEST_P(WithoutDesktopFolder, TheReportGoesIntoTheHomeFolderAndSaysSo) {
     fs::remove(desktop_);
+    if (GetParam().user_dirs) write_file(config_home_ / "user-dirs.dirs", *GetParam().user_dirs);
+    auto saved = save_diagnostics_at(request(Role::client), march_first);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved.value(),
+              (SavedDiagnostics{home_.string(), "qyn-diagnostics-client-20250301-141502.txt"}));
+    EXPECT_EQ(read_file(home_ / saved.value().file_name),
+              header("client", "not set", "not supervised"));
+    EXPECT_FALSE(fs::exists(desktop_)) << "the desktop folder is never created";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WithoutDesktopFolder,
+                         ::testing::Values(NoDesktopCase{"account_made_by_useradd", std::nullopt},
+                                           NoDesktopCase{
+                                               "user_dirs_name_a_missing_folder",
+                                               "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DiagnosticsTest, WithoutDesktopAndHomeFolderTheWritingFailureIsReported) {
+    fs::remove_all(home_);
     auto saved = save_diagnostics_at(request(Role::client), march_first);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "No such file or directory (os error 2)");
-    EXPECT_FALSE(fs::exists(desktop_));
+    EXPECT_FALSE(fs::exists(home_));
 }
 
 TEST_F(DiagnosticsTest, ClockBeforeTheEpochIsRefused) {
@@ -185,12 +216,12 @@ TEST_F(DiagnosticsTest, FileNameStampAndGeneratedLineDescribeTheSameSecond) {
     ASSERT_TRUE(saved) << saved.error();
     std::smatch name;
     ASSERT_TRUE(std::regex_match(
-        saved.value(), name,
+        saved.value().file_name, name,
         std::regex(R"(qyn-diagnostics-tv-(\d{4})(\d\d)(\d\d)-(\d\d)(\d\d)(\d\d)\.txt)")));
     const std::string expected_line = "Generated at: " + name.str(1) + "-" + name.str(2) + "-" +
                                       name.str(3) + " " + name.str(4) + ":" + name.str(5) + ":" +
                                       name.str(6) + " UTC\n";
-    EXPECT_NE(read_file(desktop_ / saved.value()).find(expected_line), std::string::npos);
+    EXPECT_NE(read_file(desktop_ / saved.value().file_name).find(expected_line), std::string::npos);
 }
 
 struct StampCase {

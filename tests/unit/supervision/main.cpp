@@ -1,6 +1,7 @@
 // Test entry. Every test runs with private XDG folders. With "--play-shell" the binary is a
 // stand-in shell instead: it supervises the given program and waits to be killed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 namespace {
 
 [[noreturn]] void play_shell(int argc, char** argv) {
+    // As the real shell: a file-size limit makes a write fail, it does not end the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     static qyn::test::RecordingApp app(argv[2]);
     // Never destroyed: the test ends this process with SIGKILL.
     auto* supervisor = new qyn::ServerSupervisor();

@@ -65,24 +65,45 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"array", R"([{"qyn":"boot","step":"s","state":"ok"}])", std::nullopt},
         LineCase{"malformed", R"({"qyn":"boot","step":"s","state":"ok",})", std::nullopt},
         LineCase{"empty", "", std::nullopt},
-        LineCase{"plain_text", "listening on 4200", std::nullopt}),
+        LineCase{"plain_text", "listening on 4200", std::nullopt},
+        // Node.js writes the escape of half an emoji for a text it cut inside one.
+        LineCase{"lone_high_surrogate_as_replacement_character",
+                 R"({"qyn":"boot","step":"migrate","state":"fail","error":"bad \ud83d"})",
+                 m("migrate", "fail", "bad \xEF\xBF\xBD")},
+        LineCase{"lone_low_surrogate_as_replacement_character",
+                 R"({"qyn":"boot","step":"s","state":"ok","detail":"\uDE00 and \ud83d\ud83d"})",
+                 m("s", "ok", std::nullopt, "\xEF\xBF\xBD and \xEF\xBF\xBD\xEF\xBF\xBD")},
+        LineCase{"surrogate_pair_kept", R"({"qyn":"boot","step":"s","state":"\ud83d\ude00"})",
+                 m("s", "\xF0\x9F\x98\x80")},
+        LineCase{"escaped_backslash_before_u_is_text",
+                 R"({"qyn":"boot","step":"a\\ud83d","state":"ok"})", m("a\\ud83d", "ok")},
+        LineCase{"state_of_a_megabyte_cut_to_4_KiB",
+                 R"({"qyn":"boot","step":"s","state":")" + std::string(1 << 20, 'x') + R"("})",
+                 m("s", std::string(milestone_state_limit, 'x'))}),
     [](const auto& info) { return info.param.name; });
 
-TEST(MilestoneLine, ShortensStepErrorAndDetailButNeverState) {
+TEST(MilestoneLine, ShortensEveryFieldBetweenTwoCharacters) {
     const std::string euro = "\xE2\x82\xAC";
     const std::string straddling = std::string(510, 'e') + euro + "tail";  // euro on 510..512
-    const std::string long_state(600, 's');
     nlohmann::json line = {{"qyn", "boot"},
                            {"step", std::string(600, 'p')},
-                           {"state", long_state},
+                           {"state", std::string(4095, 's') + euro},
                            {"error", straddling},
                            {"detail", std::string(600, 'd')}};
     const auto milestone = parse_milestone_line(line.dump());
     ASSERT_TRUE(milestone);
     EXPECT_EQ(milestone->step, std::string(512, 'p'));
-    EXPECT_EQ(milestone->state, long_state);
+    EXPECT_EQ(milestone->state, std::string(4095, 's'));
     EXPECT_EQ(milestone->error, std::string(510, 'e'));
     EXPECT_EQ(milestone->detail, std::string(512, 'd'));
+}
+
+TEST(SpawnMilestone, KeepsAnErrorPastBytesThatAreNotUtf8) {
+    MilestoneList list;
+    record_spawn_milestone(list, "cannot enter /srv/Kasse-\xE4: No such file or directory");
+    EXPECT_EQ(list.snapshot(),
+              (std::vector{m("spawn", "fail",
+                             "cannot enter /srv/Kasse-\xEF\xBF\xBD: No such file or directory")}));
 }
 
 TEST(MilestoneList, KeepsTheFirst64OfAnAttempt) {

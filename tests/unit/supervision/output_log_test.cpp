@@ -1,10 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <ostream>
+#include <regex>
 
 #include <filesystem>
 #include <string>
@@ -125,14 +128,15 @@ class FileSizeLimit {
     sighandler_t saved_handler_;
 };
 
-TEST_F(OutputLogFiles, TheWriterAfterACutLineStartsOnAFreshLine) {
+TEST_F(OutputLogFiles, AfterACutLineWritersStartOnAFreshLineAndTheFailedOneTellsItsLoss) {
     auto reader_writer = OutputLogWriter::open(log);
     reader_writer.write_line("whole");
     {
         const FileSizeLimit full_disk(fs::file_size(log) + 9);
-        reader_writer.write_line("this line does not fit");
+        reader_writer.write_lines("this line does not fit\nnor this one\n");
     }
-    EXPECT_FALSE(reader_writer.has_file()) << "a failed write ends the writer's logging";
+    EXPECT_FALSE(reader_writer.has_file()) << "a failed write drops the file";
+    EXPECT_EQ(reader_writer.lost_lines(), 2u);
     ASSERT_EQ(read_file(log), "whole\nthis line") << "cut short";
 
     append_output_line(log, "--- spawn banner ---");
@@ -140,6 +144,23 @@ TEST_F(OutputLogFiles, TheWriterAfterACutLineStartsOnAFreshLine) {
     next.write_line("next");
     EXPECT_EQ(read_file(log), "whole\nthis line\n--- spawn banner ---\nnext\n");
     EXPECT_EQ(next.written(), fs::file_size(log));
+
+    // The failed writer tries its file again a while later; until then its lines are lost.
+    int attempts = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        ++attempts;
+        reader_writer.write_line("again");
+        return reader_writer.has_file();
+    }));
+    const std::string lost = std::to_string(2 + attempts - 1);
+    EXPECT_THAT(
+        test::lines_of(read_file(log)),
+        ::testing::ElementsAre("whole", "this line", "--- spawn banner ---", "next",
+                               ::testing::MatchesRegex("--- log resumed [0-9: -]+ UTC: " + lost +
+                                                       " lines lost while it could not "
+                                                       "be written ---"),
+                               "again"));
+    EXPECT_EQ(reader_writer.lost_lines(), 0u);
 }
 
 TEST_F(OutputLogFiles, WriterWithoutAFolderDropsLines) {
@@ -147,6 +168,87 @@ TEST_F(OutputLogFiles, WriterWithoutAFolderDropsLines) {
     auto writer = OutputLogWriter::open(folder / "blocker" / "logs" / "server-output.log");
     EXPECT_FALSE(writer.has_file());
     writer.write_line("dropped");  // no crash, nothing written
+}
+
+/// A process's file-size limit, set from outside as prlimit(1) does.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+}
+
+/// The numbers of the lines "line<number>", in the order of the log.
+std::vector<int> numbered_lines(const std::vector<std::string>& lines) {
+    std::vector<int> numbers;
+    const std::regex numbered("line([0-9]{5})");
+    for (const auto& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, numbered)) numbers.push_back(std::stoi(match.str(1)));
+    }
+    return numbers;
+}
+
+bool consecutive(const std::vector<int>& numbers) {
+    return std::adjacent_find(numbers.begin(), numbers.end(),
+                              [](int a, int b) { return b != a + 1; }) == numbers.end();
+}
+
+TEST(FullDisk, TheLogResumesOnceTheDiskIsFreedAndTellsHowManyLinesItLost) {
+    // The stand-in shell logs a server that prints a numbered line every few milliseconds. Its
+    // file-size limit drops to the log's length (the disk fills up) and is lifted again (space
+    // is freed). The shell echoes each line after logging it, so the echo tells when lines
+    // have met the full disk.
+    int console_ends[2];
+    ASSERT_EQ(::pipe2(console_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const UniqueFd console(console_ends[0]);
+    const std::string identifier = test::unique_identifier();
+    const fs::path log = test::log_of(identifier);
+    test::PlayedShell shell(
+        identifier, "i=0; while :; do printf 'line%05d\\n' $i; i=$((i+1)); sleep 0.01; done",
+        console_ends[1]);
+    ::close(console_ends[1]);
+    std::string echoed;
+    auto last_echoed = [&] {
+        char chunk[65536];
+        for (ssize_t got; (got = read_some(console.get(), chunk, sizeof chunk)) > 0;) {
+            echoed.append(chunk, static_cast<std::size_t>(got));
+        }
+        const auto numbers = numbered_lines(test::lines_of(echoed));
+        return numbers.empty() ? -1 : numbers.back();
+    };
+
+    ASSERT_TRUE(test::eventually([&] { return last_echoed() >= 5; }));
+    limit_file_size(shell.pid(), fs::file_size(log));
+    const auto logged_while_there_was_room = numbered_lines(test::lines_of(read_file(log)));
+    ASSERT_FALSE(logged_while_there_was_room.empty());
+    const int last_logged = logged_while_there_was_room.back();
+    ASSERT_TRUE(test::eventually([&] { return last_echoed() >= last_logged + 20; }));
+
+    limit_file_size(shell.pid(), RLIM_INFINITY);
+    const std::regex banner(
+        "--- log resumed [0-9: -]+ UTC: ([0-9]+) lines lost while it could not be written ---");
+    std::vector<std::string> lines;
+    std::vector<std::string>::iterator resumed;
+    ASSERT_TRUE(test::eventually([&] {
+        lines = test::lines_of(read_file(log));
+        resumed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::regex_match(line, banner);
+        });
+        return resumed != lines.end() && numbered_lines({resumed, lines.end()}).size() >= 5;
+    })) << read_file(log);
+    shell.kill();
+
+    // Every line the server printed is in the log or counted in the banner, in order.
+    const auto before = numbered_lines({lines.begin(), resumed});
+    const auto after = numbered_lines({resumed + 1, lines.end()});
+    EXPECT_EQ(before.front(), 0);
+    EXPECT_TRUE(consecutive(before));
+    EXPECT_TRUE(consecutive(after));
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_match(*resumed, lost, banner));
+    EXPECT_GE(std::stoi(lost.str(1)), 20);
+    EXPECT_EQ(before.back() + 1 + std::stoi(lost.str(1)), after.front()) << *resumed;
 }
 
 struct TailCase {

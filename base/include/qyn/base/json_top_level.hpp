@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,5 +24,11 @@ struct TopLevelJson {
 /// (space, tab, line feed, carriage return); nothing when it is not one. A byte-order mark
 /// and a NUL byte, which JSON readers are lenient about, make it no JSON text.
 std::optional<TopLevelJson> read_top_level_json(std::string_view text);
+
+/// The JSON text with each escape of a lone UTF-16 surrogate in a string ("\ud83d" without
+/// the escape of its other half next to it) replaced by "\ufffd"; nothing when it holds
+/// none. JavaScript writes such an escape for a string it cut inside a character (an emoji,
+/// say), where a JSON reader refuses the whole text.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
 
 }  // namespace qyn

@@ -47,11 +47,20 @@ auto retry_on_eintr(Call&& call) {
     }
 }
 
-/// Writes every byte, whatever the descriptor takes at a time. False on failure, with errno
-/// telling why (a descriptor that takes nothing at all counts as EIO).
-bool write_all(int fd, std::span<const std::byte> bytes);
+/// Writes the bytes, whatever the descriptor takes at a time: how many it took, which is fewer
+/// than all only on failure, with errno telling why (a descriptor that takes nothing at all
+/// counts as EIO). A file on a full disk takes the bytes that fit, then fails.
+std::size_t write_until_failure(int fd, std::span<const std::byte> bytes);
+inline std::size_t write_until_failure(int fd, std::string_view bytes) {
+    return write_until_failure(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+/// Writes every byte; false on failure, with errno telling why.
+inline bool write_all(int fd, std::span<const std::byte> bytes) {
+    return write_until_failure(fd, bytes) == bytes.size();
+}
 inline bool write_all(int fd, std::string_view bytes) {
-    return write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+    return write_until_failure(fd, bytes) == bytes.size();
 }
 
 /// Reads up to size bytes once: the count, 0 at the end, -1 with errno on failure.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qyn/base/result.hpp"
@@ -21,12 +22,26 @@ struct DiagnosticsRequest {
     std::string identifier;
 };
 
-/// Writes the report to the desktop folder; the bare file name, or the failure text.
-Result<std::string> save_diagnostics(const DiagnosticsRequest& request);
+/// Where a report was saved, as the start page tells the user.
+struct SavedDiagnostics {
+    /// "Desktop", or the path of the home folder when there is no desktop folder (an account
+    /// made by useradd, a desktop without xdg-user-dirs).
+    std::string folder;
+    std::string file_name;
+
+    bool operator==(const SavedDiagnostics&) const = default;
+};
+
+/// The folder name the start page shows for a report on the desktop.
+inline constexpr std::string_view desktop_folder_name = "Desktop";
+
+/// Writes the report to the desktop folder, or to the home folder when there is no desktop
+/// folder; where it went, or the failure text.
+Result<SavedDiagnostics> save_diagnostics(const DiagnosticsRequest& request);
 
 /// As save_diagnostics, for a clock reading given in seconds since the Unix epoch.
-Result<std::string> save_diagnostics_at(const DiagnosticsRequest& request,
-                                        std::int64_t unix_seconds);
+Result<SavedDiagnostics> save_diagnostics_at(const DiagnosticsRequest& request,
+                                             std::int64_t unix_seconds);
 
 /// The budget of server output a report carries.
 inline constexpr std::size_t diagnostics_tail_bytes = 65536;

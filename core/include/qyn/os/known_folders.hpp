@@ -12,6 +12,7 @@ enum class KnownFolder {
     roaming_data,  // $XDG_CONFIG_HOME, else ~/.config
     local_data,    // $XDG_DATA_HOME, else ~/.local/share
     desktop,       // the XDG desktop folder (user-dirs), else ~/Desktop; never created
+    home,          // $HOME, else the account's home folder
 };
 
 /// The folder, or the failure "unknown path" when it cannot be resolved.

@@ -24,15 +24,19 @@ struct BootMilestone {
     bool operator==(const BootMilestone&) const = default;
 };
 
-/// The byte budget of step, error and detail; state is never shortened.
+/// The byte budget of step, error and detail.
 inline constexpr std::size_t milestone_text_limit = 512;
+/// The byte budget of state. Its values are short words; the budget is there so that a server
+/// that sends a huge one cannot make every boot_milestones answer huge.
+inline constexpr std::size_t milestone_state_limit = 4096;
 /// An attempt keeps its first milestones only; later ones are dropped.
 inline constexpr std::size_t milestones_per_attempt = 64;
 
 /// The milestone a line of the server's standard output carries, already shortened; nothing
 /// when the line is ordinary output. The whole line must be one JSON object (whitespace around
 /// it allowed) with "qyn": "boot" and string "step" and "state"; "error" and "detail" count
-/// only as strings; a repeated key counts with its last value.
+/// only as strings; a repeated key counts with its last value. The escape of a lone surrogate
+/// (Node.js writes one for a text it cut inside an emoji) reads as U+FFFD.
 std::optional<BootMilestone> parse_milestone_line(std::string_view line);
 
 /// Whether the line can be a milestone at all: its first byte other than whitespace opens an

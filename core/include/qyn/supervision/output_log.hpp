@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,9 +57,17 @@ std::optional<std::uint32_t> output_archive_number(std::string_view entry,
 /// number; every step that fails is skipped.
 void rotate_output_log(const std::filesystem::path& log);
 
+/// A writer without its file tries to open it again at most this often.
+inline constexpr std::chrono::seconds output_log_retry_interval{1};
+
+/// "--- log resumed {time}: {n} lines lost while it could not be written ---"
+std::string log_resumed_banner(std::int64_t unix_seconds, std::uint64_t lost_lines);
+
 /// Appends lines to the log, rotating it when it reaches the limit. A writer whose file could
-/// not be opened, was still too long after rotation or failed a write drops its lines: the log
-/// never stops the server.
+/// not be opened, was still too long after rotation or failed a write (a full disk) drops its
+/// lines, counting them: the log never stops the server. On a later batch, at most once per
+/// output_log_retry_interval, it opens the file again; once that works, the log resumes with
+/// the banner that says how many lines it lost.
 class OutputLogWriter {
    public:
     /// A writer that drops every line.
@@ -70,14 +79,27 @@ class OutputLogWriter {
     void write_lines(std::string_view lines);
     bool has_file() const { return static_cast<bool>(file_); }
     std::uint64_t written() const { return written_; }
+    /// Lines dropped since the file was last lost, not yet told in the log.
+    std::uint64_t lost_lines() const { return lost_lines_; }
 
    private:
-    bool append(std::string_view bytes);
+    using Clock = std::chrono::steady_clock;
+
+    /// Opens the file again when the last try is long enough ago; true when it is open.
+    bool reopen_when_due();
+    /// Closes the file and opens it again, which rotates it when it has reached the limit.
+    void reopen();
+    /// Appends through the open file; the lines that do not make it count as lost.
+    void append_lines(std::string_view lines);
+    /// Drops the file after a failed write; the next try waits for the retry interval.
+    void lose_file();
 
     UniqueFd file_;
     std::filesystem::path path_;
     std::uint64_t written_ = 0;
     bool starts_inside_line_ = false;  // the file ends with a cut line
+    std::uint64_t lost_lines_ = 0;
+    Clock::time_point last_open_try_{};
 };
 
 /// Opens a writer, writes one line and closes it: the banners and notes of the supervisor.
