@@ -210,12 +210,12 @@ TEST_F(TvWindowTest, AnOpeningThatArrivesWhileOneRunsIsDropped) {
 
 TEST_F(TvWindowTest, FullScreenRequestOpensTheTvWindowFullScreenAndASecondTakesItOut) {
     app_.add_window("main", "http://127.0.0.1:4200/admin/orders");
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv?fullscreen=1");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv?fullscreen=1"});
     ASSERT_TRUE(app_.has_window("tv"));
     EXPECT_TRUE(app_.window_state("tv").fullscreen);
     EXPECT_FALSE(app_.window_state("tv").menu_visible);
 
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv?fullscreen=1");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv?fullscreen=1"});
     EXPECT_EQ(app_.windows_created(), 1);
     EXPECT_FALSE(app_.window_state("tv").fullscreen);
     EXPECT_TRUE(app_.window_state("tv").menu_visible);
@@ -223,14 +223,14 @@ TEST_F(TvWindowTest, FullScreenRequestOpensTheTvWindowFullScreenAndASecondTakesI
 }
 
 TEST_F(TvWindowTest, PlainTvRequestOpensOrFocusesAndOtherRequestsGetNothing) {
-    handle_new_window_request(app_, "http://127.0.0.1:4200/help");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/help"});
     EXPECT_FALSE(app_.has_window("tv"));
 
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv/");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv/"});
     ASSERT_TRUE(app_.has_window("tv"));
     EXPECT_FALSE(app_.window_state("tv").fullscreen);
 
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv"});
     EXPECT_EQ(app_.windows_created(), 1);
     EXPECT_EQ(app_.window_state("tv").focus_requests, 1);
 }
