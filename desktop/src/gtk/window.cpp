@@ -200,10 +200,6 @@ void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 void NativeWindow::load_changed(WebKitLoadEvent event) {
     const char* uri = webkit_web_view_get_uri(view_);
     switch (event) {
-        case WEBKIT_LOAD_STARTED:
-            // Another load took the place of the shell's own.
-            if (automatic_load_ && (!uri || *automatic_load_ != uri)) automatic_load_.reset();
-            break;
         case WEBKIT_LOAD_COMMITTED:
             document_loaded_by_shell_ = std::exchange(automatic_load_, std::nullopt).has_value();
             if (recovery_) recovery_->committed(uri);
@@ -284,10 +280,16 @@ void NativeWindow::refuse_new_window(WebKitNavigationAction* action) {
     });
 }
 
-bool NativeWindow::allows_navigation(WebKitNavigationAction* action) const {
-    if (!recovery_) return true;
-    return recovery_->allows_navigation(
-        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+bool NativeWindow::decide_navigation(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (recovery_ && !recovery_->allows_navigation(uri)) return false;
+    // Another navigation takes the place of the shell's own load; a redirect carries it on.
+    if (automatic_load_ && !webkit_navigation_action_is_redirect(action) &&
+        (!uri || *automatic_load_ != uri)) {
+        automatic_load_.reset();
+    }
+    leave_asset_pages(action);
+    return true;
 }
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -305,14 +307,15 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* self = static_cast<NativeWindow*>(data);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (!self->allows_navigation(action)) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        self->leave_asset_pages(action);
-        return FALSE;
+        bool go_ahead = true;
+        guarded("a navigation", [&] {
+            go_ahead =
+                self->decide_navigation(webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        });
+        if (go_ahead) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     static_cast<NativeWindow*>(data)->refuse_new_window(

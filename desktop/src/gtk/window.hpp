@@ -59,8 +59,8 @@ class NativeWindow {
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     void refuse_new_window(WebKitNavigationAction* action);
     void load_changed(WebKitLoadEvent event);
-    /// Whether the page's own navigation may go ahead.
-    bool allows_navigation(WebKitNavigationAction* action) const;
+    /// Whether a navigation of the page may go ahead; sets the page up for where it goes.
+    bool decide_navigation(WebKitNavigationAction* action);
     /// Tells the window manager which of its functions the window offers (move and close
     /// always).
     void offer_window_manager_functions(bool resize, bool minimize, bool maximize);
