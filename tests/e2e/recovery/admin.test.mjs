@@ -26,6 +26,17 @@ const backoffText =
   "The server stopped unexpectedly and is being started again. The page opens again by itself " +
   "as soon as the server answers.";
 
+/** Waits for the window's waiting page to say that the server is being started again. */
+async function waitingPageSayingBackoff(t, windowId, title, name) {
+  await until(`the waiting page in "${title}"`, async () => (await pageTitle(title)) === waitingTitle);
+  try {
+    t.diagnostic(`screenshot: ${await waitingPageScreenshot(windowId, title, name, backoffText)}`);
+  } catch (error) {
+    t.diagnostic(`screenshot: ${await screenshot(windowId, `${name}-not-as-expected`)}`);
+    throw error;
+  }
+}
+
 test("the admin and TV pages wait for a server that went away and come back by themselves", async (t) => {
   await shopPortFree();
   const home = await privateHome();
@@ -59,15 +70,7 @@ test("the admin and TV pages wait for a server that went away and come back by t
   await until("the reload on its way to the server", () => requestsFor(log, "/admin").length > adminRequests);
   await killServerOf(shell.child.pid);
 
-  await until("the waiting page in the main window", async () => (await pageTitle(admin)) === waitingTitle);
-  try {
-    await until("the waiting page saying that the server is being started again", async () =>
-      (await pageTexts(admin)).includes(backoffText), { timeoutMs: 30_000 });
-  } catch (error) {
-    await screenshot(main, "admin-no-waiting-page");
-    throw error;
-  }
-  t.diagnostic(`screenshot: ${await waitingPageScreenshot(main, admin, "admin-waiting-page", backoffText)}`);
+  await waitingPageSayingBackoff(t, main, admin, "admin-waiting-page");
   assert.ok((await pageTexts(admin)).includes("Address: http://127.0.0.1:4200/admin"));
 
   await rm(serverDown);
@@ -83,15 +86,7 @@ test("the admin and TV pages wait for a server that went away and come back by t
   await killServerOf(shell.child.pid);
   await activate(tvWindow);
   await pressKey("F5");
-  await until("the waiting page in the TV window", async () => (await pageTitle(tv)) === waitingTitle);
-  try {
-    await until("the TV window's waiting page saying so too", async () =>
-      (await pageTexts(tv)).includes(backoffText), { timeoutMs: 30_000 });
-  } catch (error) {
-    await screenshot(tvWindow, "tv-window-no-waiting-page");
-    throw error;
-  }
-  t.diagnostic(`screenshot: ${await waitingPageScreenshot(tvWindow, tv, "tv-window-waiting-page", backoffText)}`);
+  await waitingPageSayingBackoff(t, tvWindow, tv, "tv-window-waiting-page");
   assert.ok(await isFullscreen(tvWindow));
   await rm(serverDown);
   await until("the TV page back without a click", async () => (await pageTitle(tv)) === "TV", {

@@ -164,20 +164,26 @@ HttpProbe::Done record(Heard& heard) {
     };
 }
 
+/// What one probe reports, run until it has.
+Heard probe_once(const std::string& url) {
+    HttpProbe probe;
+    Heard heard;
+    probe.start(url, 3s, record(heard));
+    EXPECT_TRUE(run_until([&] { return heard.calls > 0; })) << "no report from " << url;
+    EXPECT_FALSE(probe.in_flight());
+    return heard;
+}
+
 TEST(HttpProbe, HandsOverTheStatusAndTheBody) {
     HealthServer server;
     for (auto [status, body] : {std::pair(200, std::string(R"({"service":"qyn-shop-server"})")),
                                 std::pair(503, std::string(R"({"status":"recovery"})"))}) {
         server.status = status;
         server.body = body;
-        HttpProbe probe;
-        Heard heard;
-        probe.start(server.url("/api/health"), 3s, record(heard));
-        ASSERT_TRUE(run_until([&] { return heard.calls > 0; }));
+        const Heard heard = probe_once(server.url("/api/health"));
         ASSERT_TRUE(heard.answer);
         EXPECT_EQ(heard.answer->status, status);
         EXPECT_EQ(heard.answer->body, body);
-        EXPECT_FALSE(probe.in_flight());
     }
 }
 
@@ -187,10 +193,8 @@ TEST(HttpProbe, NoAnswerWhenNothingListens) {
         HealthServer gone;
         address = gone.url("/api/health");
     }
-    HttpProbe probe;
-    Heard heard;
-    probe.start(address, 3s, record(heard));
-    ASSERT_TRUE(run_until([&] { return heard.calls > 0; }));
+    const Heard heard = probe_once(address);
+    EXPECT_EQ(heard.calls, 1);
     EXPECT_FALSE(heard.answer);
 }
 
