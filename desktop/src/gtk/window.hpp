@@ -95,8 +95,9 @@ class NativeWindow {
     Timeout reload_;
     std::chrono::milliseconds reload_delay_{0};
     std::optional<std::chrono::steady_clock::time_point> last_crash_;
-    /// Whether the document shown was loaded by the shell itself (its page came back after a
-    /// failure or a crash) rather than by the user or the page.
+    /// The address of a load the shell started by itself (a page back after a failure or a
+    /// crash) until it commits, and whether the document shown came from such a load rather
+    /// than from the user or the page.
     std::optional<std::string> automatic_load_;
     bool document_loaded_by_shell_ = false;
     /// For windows that show the shop server's pages.
