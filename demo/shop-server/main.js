@@ -26,6 +26,13 @@
 //                              the database, when DB_PATH is set); the pages that show the
 //                              shell's identity report it as /api/shell-identity?version=&role=
 //   QYN_DEMO_STEP_DELAY_MS=<n> pause between boot steps (default 150), so a boot can be seen
+//   QYN_DEMO_DOWN_WHILE=<f>    while that file exists, exit with 1 at once on every start, as a
+//                              server does that cannot come up yet
+//   QYN_DEMO_PAGE_DELAY_MS=<n> answer every page (not the API) n ms late, so that a test can
+//                              end the server while a page is on its way
+//   The pages that show the shell's identity also report the width of their viewport in CSS
+//   pixels (which the page zoom changes) as /api/viewport?width=; the request log records each
+//   request's Cache-Control header as "cache".
 "use strict";
 
 const fs = require("node:fs");
@@ -43,6 +50,7 @@ const port = Number(env.PORT || 4200);
 const dbPath = env.DB_PATH || "shop.db";
 const stepDelayMs = Number(env.QYN_DEMO_STEP_DELAY_MS ?? 150);
 const recovery = env.QYN_DEMO_RECOVERY === "1";
+const pageDelayMs = Number(env.QYN_DEMO_PAGE_DELAY_MS ?? 0);
 const requestLogPath =
   env.QYN_DEMO_REQUEST_LOG || (env.DB_PATH ? path.join(path.dirname(env.DB_PATH), "requests.log") : "");
 
@@ -129,6 +137,7 @@ if (shell) {
   fetch("/api/shell-identity?" + new URLSearchParams({ version: shell.version, role: shell.role }))
     .catch(() => {});
 }
+fetch("/api/viewport?width=" + window.innerWidth).catch(() => {});
 </script>`;
 }
 
@@ -169,7 +178,13 @@ function ordersCsv(db) {
 
 function logRequest(req) {
   if (!requestLogPath) return;
-  const entry = { time: new Date().toISOString(), method: req.method, url: req.url, origin: req.headers.origin ?? null };
+  const entry = {
+    time: new Date().toISOString(),
+    method: req.method,
+    url: req.url,
+    origin: req.headers.origin ?? null,
+    cache: req.headers["cache-control"] ?? null,
+  };
   try {
     fs.appendFileSync(requestLogPath, JSON.stringify(entry) + "\n");
   } catch {
@@ -198,7 +213,7 @@ function handle(req, res, db) {
     res.writeHead(recovery ? 503 : 200, healthHeaders(req)).end(JSON.stringify(body));
     return;
   }
-  if (url.pathname === "/api/shell-identity") {
+  if (url.pathname === "/api/shell-identity" || url.pathname === "/api/viewport") {
     res.writeHead(204).end();
     return;
   }
@@ -214,11 +229,15 @@ function handle(req, res, db) {
     return;
   }
   const html = renderPage(url, db);
-  if (html === null) {
-    res.writeHead(404, { "content-type": "text/html; charset=utf-8" }).end(page("Not found", "<h1>Not found</h1>"));
-    return;
-  }
-  res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end(html);
+  const answer = () => {
+    if (html === null) {
+      res.writeHead(404, { "content-type": "text/html; charset=utf-8" }).end(page("Not found", "<h1>Not found</h1>"));
+      return;
+    }
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end(html);
+  };
+  if (pageDelayMs > 0) setTimeout(answer, pageDelayMs);
+  else answer();
 }
 
 // ---- boot ----------------------------------------------------------------------------------
@@ -284,6 +303,11 @@ function exitEarly() {
 
 async function boot() {
   console.log(`QYN demo shop server ${VERSION} (node ${process.version}, pid ${process.pid})`);
+  if (env.QYN_DEMO_DOWN_WHILE && fs.existsSync(env.QYN_DEMO_DOWN_WHILE)) {
+    console.log("demo: down for now");
+    process.stdout.write("", () => process.exit(1));
+    return;
+  }
   console.log(`UI_DIST_DIR=${env.UI_DIST_DIR ?? ""} MEDIA_DIR=${env.MEDIA_DIR ?? ""} DB_PATH=${dbPath}`);
   printOddLines();
   if (env.QYN_DEMO_GRANDCHILD === "1") startGrandchild();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "qyn/base/system.hpp"
@@ -39,6 +40,28 @@ Status write_file(const std::filesystem::path& file, std::string_view bytes) {
     // A full disk or a network file system may report a lost write only here. The
     // descriptor is gone even when close() fails, so it is not closed again.
     if (::close(fd.release()) != 0) return Failure{error_text(errno)};
+    return success();
+}
+
+Status replace_file(const std::filesystem::path& file, std::string_view bytes) {
+    std::string temporary = file.string() + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return Failure{error_text(errno)};
+    const auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        return Failure{error_text(error)};
+    };
+    // Written in full and on the disk before it takes the name: a rename can reach the disk
+    // before the data it names does.
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(errno);
+    // The rename itself lasts once the folder is on the disk too; the content is safe either
+    // way, so a folder that cannot be flushed fails nothing.
+    if (UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder) {
+        ::fsync(folder.get());
+    }
     return success();
 }
 

@@ -16,6 +16,8 @@
 #include "qyn/windows/fullscreen.hpp"
 #include "qyn/windows/main_window.hpp"
 #include "qyn/windows/new_window.hpp"
+#include "qyn/windows/page_zoom.hpp"
+#include "qyn/windows/server_pages.hpp"
 #include "qyn/windows/tv_window.hpp"
 
 namespace qyn {
@@ -47,11 +49,13 @@ void setup(desktop::App& app, Role role) {
         options.init_scripts.push_back(*script);
     }
     if (role == Role::admin) {
-        options.on_new_window = [&app](const std::string& url) {
-            handle_new_window_request(app, url);
+        options.on_new_window = [&app](const desktop::WindowOpenRequest& request) {
+            handle_new_window_request(app, request);
         };
         attach_download_handler(app, options);
     }
+    options.server_pages = main_window_server_pages(app, role);
+    keep_page_zoom(app, role, options);
     app.create_window(options);
 }
 

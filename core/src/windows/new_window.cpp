@@ -25,8 +25,11 @@ NewWindowRequest classify_new_window_request(std::string_view address) {
     return is_fullscreen_requested(*url) ? NewWindowRequest::tv_fullscreen : NewWindowRequest::tv;
 }
 
-void handle_new_window_request(desktop::App& app, const std::string& url) {
-    switch (classify_new_window_request(url)) {
+void handle_new_window_request(desktop::App& app, const desktop::WindowOpenRequest& request) {
+    const NewWindowRequest kind = classify_new_window_request(request.url);
+    if (kind == NewWindowRequest::other) return;
+    if (request.from_automatic_load && app.window(tv_window_label)->exists()) return;
+    switch (kind) {
         case NewWindowRequest::other: return;
         case NewWindowRequest::tv: open_tv_window(app); return;
         case NewWindowRequest::tv_fullscreen:

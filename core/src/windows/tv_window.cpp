@@ -9,6 +9,8 @@
 #include "qyn/config/shell_config.hpp"
 #include "qyn/menus/menus.hpp"
 #include "qyn/windows/main_window.hpp"
+#include "qyn/windows/page_zoom.hpp"
+#include "qyn/windows/server_pages.hpp"
 #include "windows/flag_claim.hpp"
 
 namespace qyn {
@@ -31,14 +33,18 @@ std::optional<desktop::Position> placement_for_new_tv_window(desktop::App& app) 
 
 }  // namespace
 
-std::optional<std::string> tv_window_address(const std::optional<std::string>& saved_server_url) {
+std::string tv_server_address(const std::optional<std::string>& saved_server_url) {
     // Used as saved: spaces are not trimmed, so a damaged address opens nothing rather than
     // something the technician did not type.
     std::string base = saved_server_url && !saved_server_url->empty()
                            ? *saved_server_url
                            : std::string(local_server_address);
     while (base.ends_with('/')) base.pop_back();
-    auto url = parse_url(base + "/tv");
+    return base;
+}
+
+std::optional<std::string> tv_window_address(const std::optional<std::string>& saved_server_url) {
+    auto url = parse_url(tv_server_address(saved_server_url) + "/tv");
     if (!url) return std::nullopt;
     return url->serialize();
 }
@@ -70,6 +76,8 @@ void open_tv_window(desktop::App& app) {
     }
     options.menu = tv_window_menu(app);
     options.position = placement_for_new_tv_window(app);
+    options.server_pages = tv_window_server_pages(app);
+    keep_page_zoom(app, Role::admin, options);
     try {
         app.create_window(options);
     } catch (const std::exception&) {

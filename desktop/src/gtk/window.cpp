@@ -73,6 +73,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
       first_url_(options.url),
       own_menu_(options.menu),
       on_new_window_(options.on_new_window),
+      on_zoom_changed_(options.on_zoom_changed),
       on_download_(options.on_download),
       on_download_finished_(options.on_download_finished),
       content_(webkit_user_content_manager_new()) {
@@ -130,9 +131,18 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     g_signal_connect(view_, "create", G_CALLBACK(&NativeWindow::on_create), this);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(&NativeWindow::on_uri_changed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&NativeWindow::on_load_failed), this);
+    // Before the web view sees the key: a page cannot keep the user from reloading it.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&NativeWindow::on_key_press), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&NativeWindow::on_web_process_terminated), this);
 
+    if (options.server_pages) {
+        recovery_ = std::make_unique<LoadRecovery>(
+            view_, *options.server_pages,
+            [this](std::string url) { mark_automatic_load(std::move(url)); });
+    }
+    webkit_web_view_set_zoom_level(view_, usable_zoom_level(options.zoom_level));
     if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
     if (!options.minimizable || !options.maximizable) {
@@ -183,7 +193,31 @@ void NativeWindow::on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
 }
 
 void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<NativeWindow*>(data)->app_.page_loaded();
+    auto* self = static_cast<NativeWindow*>(data);
+    guarded("a page load", [&] { self->load_changed(event); });
+}
+
+void NativeWindow::load_changed(WebKitLoadEvent event) {
+    const char* uri = webkit_web_view_get_uri(view_);
+    switch (event) {
+        case WEBKIT_LOAD_COMMITTED:
+            document_loaded_by_shell_ = std::exchange(automatic_load_, std::nullopt).has_value();
+            if (recovery_) recovery_->committed(uri);
+            break;
+        case WEBKIT_LOAD_FINISHED: app_.page_loaded(); break;
+        default: break;
+    }
+}
+
+gboolean NativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                      gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    bool taken_over = false;
+    guarded("a page that could not be loaded", [&] {
+        self->automatic_load_.reset();
+        taken_over = self->recovery_ && self->recovery_->take_over(uri, error);
+    });
+    return taken_over;
 }
 
 void NativeWindow::on_web_process_terminated(WebKitWebView*,
@@ -207,7 +241,10 @@ void NativeWindow::load_again_after_crash() {
     // Not the address: a shop page's may carry a token.
     std::fprintf(stderr, "qyn: the web process of window \"%s\" ended; its page loads again\n",
                  label_.c_str());
-    reload_.start(reload_delay_, [this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+    reload_.start(reload_delay_, [this, url] {
+        mark_automatic_load(url);
+        webkit_web_view_load_uri(view_, url.c_str());
+    });
 }
 
 void NativeWindow::draw_asset_page_without_gpu() {
@@ -237,8 +274,22 @@ void NativeWindow::refuse_new_window(WebKitNavigationAction* action) {
     // Pages never get a second window of their own; the shell decides what to open.
     guarded("a new-window request", [&] {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (on_new_window_) on_new_window_(uri ? uri : "");
+        if (!on_new_window_) return;
+        on_new_window_({uri ? uri : "", document_loaded_by_shell_ &&
+                                            !webkit_navigation_action_is_user_gesture(action)});
     });
+}
+
+bool NativeWindow::decide_navigation(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (recovery_ && !recovery_->allows_navigation(uri)) return false;
+    // Another navigation takes the place of the shell's own load; a redirect carries it on.
+    if (automatic_load_ && !webkit_navigation_action_is_redirect(action) &&
+        (!uri || *automatic_load_ != uri)) {
+        automatic_load_.reset();
+    }
+    leave_asset_pages(action);
+    return true;
 }
 
 gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -255,10 +306,16 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        static_cast<NativeWindow*>(data)->leave_asset_pages(
-            webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-        return FALSE;
+        auto* self = static_cast<NativeWindow*>(data);
+        bool go_ahead = true;
+        guarded("a navigation", [&] {
+            go_ahead =
+                self->decide_navigation(webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        });
+        if (go_ahead) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     static_cast<NativeWindow*>(data)->refuse_new_window(
@@ -326,6 +383,46 @@ void NativeWindow::track_download(WebKitDownload* download) {
 
 void NativeWindow::close() {
     if (window_) gtk_widget_destroy(window_);
+}
+
+gboolean NativeWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    bool handled = false;
+    guarded("a page key", [&] {
+        const auto key = page_key(event->keyval, static_cast<GdkModifierType>(event->state));
+        handled = key && self->handle_page_key(*key);
+    });
+    return handled;
+}
+
+bool NativeWindow::handle_page_key(PageKey key) {
+    switch (key) {
+        case PageKey::reload:
+        case PageKey::reload_bypassing_cache:
+            // Only the server's pages: the shell's own pages have their own ways to try again.
+            if (!recovery_) return false;
+            if (recovery_->waiting()) {
+                recovery_->load_now();  // the page that failed, not the waiting page
+                return true;
+            }
+            if (!recovery_->is_server_page(webkit_web_view_get_uri(view_))) return false;
+            if (key == PageKey::reload) {
+                webkit_web_view_reload(view_);
+            } else {
+                webkit_web_view_reload_bypass_cache(view_);
+            }
+            return true;
+        case PageKey::zoom_in:
+        case PageKey::zoom_out:
+        case PageKey::zoom_reset: {
+            if (!on_zoom_changed_) return false;
+            const double level = next_zoom_level(webkit_web_view_get_zoom_level(view_), key);
+            webkit_web_view_set_zoom_level(view_, level);
+            on_zoom_changed_(level);
+            return true;
+        }
+    }
+    return false;
 }
 
 // The handle -----------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "gtk/gobject_ptr.hpp"
+#include "gtk/load_recovery.hpp"
+#include "gtk/page_keys.hpp"
 #include "gtk/timeout.hpp"
 #include "qyn/desktop/application.hpp"
 
@@ -47,25 +49,36 @@ class NativeWindow {
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
     static void on_uri_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                   GError* error, gpointer data);
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     void refuse_new_window(WebKitNavigationAction* action);
+    void load_changed(WebKitLoadEvent event);
+    /// Whether a navigation of the page may go ahead; sets the page up for where it goes.
+    bool decide_navigation(WebKitNavigationAction* action);
     /// Tells the window manager which of its functions the window offers (move and close
     /// always).
     void offer_window_manager_functions(bool resize, bool minimize, bool maximize);
     void draw_asset_page_without_gpu();
     void leave_asset_pages(WebKitNavigationAction* action);
     void load_again_after_crash();
+    /// The load of this address that starts next is the shell's own doing.
+    void mark_automatic_load(std::string url) { automatic_load_ = std::move(url); }
+    /// What the reload and zoom keys do; true when the key was one of them here.
+    bool handle_page_key(PageKey key);
     void update_menu_bar();
 
     GtkApp& app_;
     const std::string label_;
     const std::string first_url_;
     std::optional<Menu> own_menu_;
-    std::function<void(const std::string&)> on_new_window_;
+    std::function<void(const WindowOpenRequest&)> on_new_window_;
+    std::function<void(double)> on_zoom_changed_;
     std::function<std::string(const DownloadRequest&)> on_download_;
     std::function<void(const std::string&, const std::string&, bool)> on_download_finished_;
 
@@ -82,6 +95,13 @@ class NativeWindow {
     Timeout reload_;
     std::chrono::milliseconds reload_delay_{0};
     std::optional<std::chrono::steady_clock::time_point> last_crash_;
+    /// The address of a load the shell started by itself (a page back after a failure or a
+    /// crash) until it commits, and whether the document shown came from such a load rather
+    /// than from the user or the page.
+    std::optional<std::string> automatic_load_;
+    bool document_loaded_by_shell_ = false;
+    /// For windows that show the shop server's pages.
+    std::unique_ptr<LoadRecovery> recovery_;
 };
 
 /// The handle the core holds: a label, looked up anew on every call.

@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
         options.url = std::string(asset_origin) + "/index.html";
         options.title = "Framework test";
         options.inner_size = {800, 600};
-        options.on_new_window = [](const std::string& url) { say("new-window " + url); };
+        options.on_new_window = [](const WindowOpenRequest& request) {
+            say("new-window " + request.url);
+        };
         options.on_download = [&](const DownloadRequest& request) {
             say("download " + request.url + " " + request.suggested_name);
             return download_path;

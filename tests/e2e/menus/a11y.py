@@ -12,6 +12,8 @@ it shows, with where they are on the screen so that a test can click them as a u
     a11y.py text TITLE TEXT   whether a showing node of the page holds exactly TEXT as its
                               text (a paragraph has no name: its words are its text)
     a11y.py page TITLE        the title of the document the window shows
+    a11y.py texts TITLE       the texts of the document the window shows: each showing node's
+                              own text, in document order, empty ones left out
     a11y.py alerts            the message boxes shown, each as its kind: "Information",
                               "Question", "Warning" or "Error"
 
@@ -135,6 +137,29 @@ def page(window):
     return root.get_name() if root is not None else None
 
 
+def own_text(node):
+    """The node's text without what its children hold (WebKit puts U+FFFC in their place)."""
+    try:
+        text = node.get_text_iface()
+        if text is None:
+            return ""
+        return Atspi.Text.get_text(text, 0, Atspi.Text.get_character_count(text))
+    except GLib.Error:
+        return ""
+
+
+def texts(window):
+    root = document(window)
+    found = []
+    for node in walk(root) if root is not None else []:
+        if node is root or not has(node, Atspi.StateType.SHOWING):
+            continue
+        text = own_text(node).replace("\ufffc", "").strip()
+        if text:
+            found.append(text)
+    return found
+
+
 def alerts():
     """GTK names a message box after its kind, whatever its window's title."""
     return [
@@ -165,6 +190,8 @@ def main(argv):
         answer = holds_text(window, argv[3])
     elif argv[1] == "page":
         answer = page(window)
+    elif argv[1] == "texts":
+        answer = texts(window)
     else:
         print(__doc__, file=sys.stderr)
         return 2

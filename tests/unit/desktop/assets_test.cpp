@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Bootstrap, EmbeddedPage,
                                          ShippedAsset{"boot-checklist.js", "text/javascript"},
                                          ShippedAsset{"fallback.js", "text/javascript"},
                                          ShippedAsset{"style.css", "text/css"},
-                                         ShippedAsset{"update-progress.html", "text/html"}),
+                                         ShippedAsset{"update-progress.html", "text/html"},
+                                         ShippedAsset{"waiting.html", "text/html"},
+                                         ShippedAsset{"waiting.js", "text/javascript"},
+                                         ShippedAsset{"waiting.css", "text/css"}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              for (char& c : name) {
@@ -60,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Bootstrap, EmbeddedPage,
 
 TEST(EmbeddedPage, EveryOtherPathIsAnsweredWithTheStartPage) {
     const auto assets = qyn::bootstrap::embedded_assets();
-    EXPECT_EQ(assets.size(), 6u);
+    EXPECT_EQ(assets.size(), 9u);
     for (const char* path : {"/", "", "/admin/login", "/index.htm", "/APP.JS", "/app.js/",
                              "/../index.html", "/icons/icon.png"}) {
         const EmbeddedAsset* asset = find_asset(assets, path);

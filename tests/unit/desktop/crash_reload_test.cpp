@@ -22,9 +22,9 @@ struct CrashCase {
 };
 
 const CrashCase crash_cases[] = {
-    {"first_crash_loads_at_once", 0ms, std::nullopt, 0ms},
-    {"crash_long_after_the_last_loads_at_once", 8s, 31s, 0ms},
-    {"second_crash_soon_after_waits_a_second", 0ms, 2s, 1s},
+    {"first_crash_waits_the_quiet_second", 0ms, std::nullopt, 1s},
+    {"crash_long_after_the_last_waits_the_same", 8s, 31s, 1s},
+    {"second_crash_soon_after_waits_twice_as_long", 1s, 2s, 2s},
     {"each_further_crash_waits_twice_as_long", 4s, 10s, 8s},
     {"the_wait_stops_growing_at_its_limit", 16s, 20s, 30s},
     {"at_the_limit_it_stays", 30s, 29s, 30s},

@@ -123,6 +123,10 @@ TEST_F(TvWindowTest, OpensTheServersTvPageAsTheTvWindow) {
     EXPECT_FALSE(options.fullscreen);
     EXPECT_FALSE(options.on_new_window);
     EXPECT_FALSE(options.on_download);
+    ASSERT_TRUE(options.server_pages);
+    EXPECT_EQ(options.server_pages->health_route("http://127.0.0.1:4200/tv"),
+              "http://127.0.0.1:4200/api/health");
+    EXPECT_TRUE(options.on_zoom_changed);
     auto script = identity_script(app_.context().version, Role::admin);
     EXPECT_EQ(options.init_scripts,
               script ? std::vector<std::string>{*script} : std::vector<std::string>{});
@@ -210,27 +214,49 @@ TEST_F(TvWindowTest, AnOpeningThatArrivesWhileOneRunsIsDropped) {
 
 TEST_F(TvWindowTest, FullScreenRequestOpensTheTvWindowFullScreenAndASecondTakesItOut) {
     app_.add_window("main", "http://127.0.0.1:4200/admin/orders");
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv?fullscreen=1");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv?fullscreen=1"});
     ASSERT_TRUE(app_.has_window("tv"));
     EXPECT_TRUE(app_.window_state("tv").fullscreen);
     EXPECT_FALSE(app_.window_state("tv").menu_visible);
 
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv?fullscreen=1");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv?fullscreen=1"});
     EXPECT_EQ(app_.windows_created(), 1);
     EXPECT_FALSE(app_.window_state("tv").fullscreen);
     EXPECT_TRUE(app_.window_state("tv").menu_visible);
     EXPECT_EQ(app_.window_state("tv").focus_requests, 0);
 }
 
+TEST_F(TvWindowTest, APageLoadedAgainByTheShellLeavesAnOpenTvWindowAsItIs) {
+    app_.add_window("main", "http://127.0.0.1:4200/admin");
+    const desktop::WindowOpenRequest again{"http://127.0.0.1:4200/tv?fullscreen=1", true};
+
+    // The TV window was lost with the failure, or never opened: the page gets it as it asks.
+    handle_new_window_request(app_, again);
+    ASSERT_TRUE(app_.has_window("tv"));
+    EXPECT_TRUE(app_.window_state("tv").fullscreen);
+
+    // Open in full screen, as the user left it: the page's toggle must not take it out.
+    handle_new_window_request(app_, again);
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv", true});
+    EXPECT_EQ(app_.windows_created(), 1);
+    EXPECT_TRUE(app_.window_state("tv").fullscreen);
+    EXPECT_FALSE(app_.window_state("tv").menu_visible);
+    EXPECT_EQ(app_.window_state("tv").focus_requests, 0);
+
+    // The user's own request still toggles.
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv?fullscreen=1"});
+    EXPECT_FALSE(app_.window_state("tv").fullscreen);
+}
+
 TEST_F(TvWindowTest, PlainTvRequestOpensOrFocusesAndOtherRequestsGetNothing) {
-    handle_new_window_request(app_, "http://127.0.0.1:4200/help");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/help"});
     EXPECT_FALSE(app_.has_window("tv"));
 
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv/");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv/"});
     ASSERT_TRUE(app_.has_window("tv"));
     EXPECT_FALSE(app_.window_state("tv").fullscreen);
 
-    handle_new_window_request(app_, "http://127.0.0.1:4200/tv");
+    handle_new_window_request(app_, {"http://127.0.0.1:4200/tv"});
     EXPECT_EQ(app_.windows_created(), 1);
     EXPECT_EQ(app_.window_state("tv").focus_requests, 1);
 }

@@ -19,4 +19,10 @@ Status create_folders(const std::filesystem::path& folder);
 /// There is no temporary file and no rename, so a reader never finds a second copy.
 Status write_file(const std::filesystem::path& file, std::string_view bytes);
 
+/// Replaces the file's content in one step: writes a new file beside it, flushes it to the
+/// disk and renames it over the old one, so that a crash, a power cut or a full disk leaves
+/// either the old content or the new one, never a part. For the shell's own small files whose
+/// format nobody else relies on.
+Status replace_file(const std::filesystem::path& file, std::string_view bytes);
+
 }  // namespace qyn::os

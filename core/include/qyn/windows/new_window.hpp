@@ -18,7 +18,10 @@ enum class NewWindowRequest {
 NewWindowRequest classify_new_window_request(std::string_view url);
 
 /// The admin main window's answer to a page opening a window: the framework refuses every
-/// request; TV requests open or toggle the shell's own TV window instead.
-void handle_new_window_request(desktop::App& app, const std::string& url);
+/// request; TV requests open or toggle the shell's own TV window instead. A request from a page
+/// the shell loaded again by itself leaves an open TV window as it is: loading the page again
+/// must not undo what the user did with that window meanwhile (a toggle would take it out of
+/// full screen); a TV window that is not open opens as the page asks.
+void handle_new_window_request(desktop::App& app, const desktop::WindowOpenRequest& request);
 
 }  // namespace qyn

@@ -15,6 +15,10 @@ inline constexpr std::string_view tv_window_label = "tv";
 inline constexpr std::string_view tv_window_title = "QYN TV";
 inline constexpr desktop::Size tv_window_size{1280, 720};
 
+/// The server the TV page comes from: a saved address (unset or empty: the local server)
+/// without its trailing slashes.
+std::string tv_server_address(const std::optional<std::string>& saved_server_url);
+
 /// The TV page for a saved server address (unset or empty: the local server); nothing when
 /// the result is not an address.
 std::optional<std::string> tv_window_address(const std::optional<std::string>& saved_server_url);

@@ -99,6 +99,33 @@ struct DownloadRequest {
     std::string suggested_name;
 };
 
+/// A page's request to open a new window.
+struct WindowOpenRequest {
+    std::string url;
+    /// Made without the user's gesture by a page the shell loaded by itself (again, after its
+    /// server came back or its web process crashed), not by one that the user opened: what it
+    /// asks for must not undo what the user set meanwhile.
+    bool from_automatic_load = false;
+};
+
+/// What a window that shows the shop server's pages knows about that server. Such a window
+/// reloads its page on F5 and Ctrl+R, and when the load of one of the server's pages fails for
+/// a network reason it shows the shell's waiting page instead of the engine's error page, and
+/// loads the page again once the server's health route says it is up.
+struct ServerPages {
+    /// The shell's waiting page, an asset address: it learns the address that failed and the
+    /// state from its fragment, "address=<url>&server=<state>" (form-encoded).
+    std::string waiting_page;
+    /// The health route of the server that a page belongs to; nothing for an address that is
+    /// not one of the server's pages. Asked anew each time: a saved address may change.
+    std::function<std::optional<std::string>(const std::string& url)> health_route;
+    /// Whether the health route's answer (HTTP status, body) says that the server is up.
+    std::function<bool(int status, std::string_view body)> is_healthy;
+    /// What else the waiting page can say about the server ("backoff", "stopped"), or an empty
+    /// text; none where the shell does not run the server itself.
+    std::function<std::string()> state;
+};
+
 struct WindowOptions {
     std::string label;
     std::string url;  // absolute; asset_origin for the embedded pages
@@ -119,7 +146,13 @@ struct WindowOptions {
     std::optional<Menu> menu;
     /// Called for every request to open a new window, from a click or from a script alike;
     /// every such request is refused.
-    std::function<void(const std::string& url)> on_new_window;
+    std::function<void(const WindowOpenRequest& request)> on_new_window;
+    /// Set for windows that show the shop server's pages.
+    std::optional<ServerPages> server_pages;
+    /// The page zoom the window starts with. With a reporter, Ctrl+plus, Ctrl+minus and Ctrl+0
+    /// change it, and the reporter hears each new level (on the UI thread).
+    double zoom_level = 1.0;
+    std::function<void(double level)> on_zoom_changed;
     /// Decides a download's destination path; an empty answer cancels it. Called when the
     /// download is about to start. on_download_finished reports the outcome afterwards, with
     /// the same url (how the handler finds its download again) and the path written, empty
@@ -230,11 +263,15 @@ class App {
     /// Managed state registered on the builder.
     template <class T>
     std::shared_ptr<T> state() const {
+        auto found = find_state<T>();
+        if (!found) throw Error(std::string("state not managed: ") + typeid(T).name());
+        return found;
+    }
+    /// The same, or nullptr when none of that type is managed.
+    template <class T>
+    std::shared_ptr<T> find_state() const {
         auto found = states_.find(typeid(T));
-        if (found == states_.end()) {
-            throw Error(std::string("state not managed: ") + typeid(T).name());
-        }
-        return std::static_pointer_cast<T>(found->second);
+        return found == states_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
     }
 
    protected:

@@ -1,0 +1,91 @@
+// The client shell around a server on another machine: the reload and zoom keys, the zoom kept
+// across a restart, the page back by itself after the server went away, and a web process
+// killed again just after it crashed.
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { test } from "node:test";
+
+import { activate, closeAsUser, privateHome, shellPath, start, until, waitForExit, windowTitled } from "../harness.mjs";
+import { pageTitle, pressKey, shellEnvironment } from "../menus/support.mjs";
+import { webProcessesOf } from "../shell/processes.mjs";
+import { demoServer, requestsFor, viewportWidths, waitingPageScreenshot, waitingTitle } from "./support.mjs";
+
+const client = "QYN Client";
+const width = 1024; // the client's web view, at 100 %
+
+test("client: reload and zoom keys, the zoom kept, the page back after the server went away", async (t) => {
+  const home = await privateHome();
+  t.after(() => home.dispose());
+  const server = demoServer(t, home.root);
+  await server.start();
+  const configFolder = path.join(home.env.XDG_CONFIG_HOME, "app.qyn.admin");
+  await mkdir(configFolder, { recursive: true });
+  await writeFile(path.join(configFolder, "shell-config.json"),
+    JSON.stringify({ serverUrl: server.origin, serverLaunch: null }, null, 2));
+
+  const startClient = async () => {
+    const shell = start(shellPath("client"), [], shellEnvironment(home));
+    t.after(() => shell.kill());
+    const window = await windowTitled(client);
+    await until("the server's page", async () => (await pageTitle(client)) === "Sign in", { timeoutMs: 90_000 });
+    await activate(window);
+    return { shell, window };
+  };
+  const { shell, window } = await startClient();
+  assert.deepEqual(viewportWidths(server.log), [width]);
+
+  // Each reload key asks the server for the page again; only Ctrl+Shift+R past every cache.
+  for (const [key, bypass] of [["F5", false], ["ctrl+r", false], ["ctrl+shift+r", true]]) {
+    const before = requestsFor(server.log, "/").length;
+    await pressKey(key);
+    const after = await until(`a new request for the page after ${key}`, () => {
+      const seen = requestsFor(server.log, "/");
+      return seen.length > before && seen;
+    });
+    assert.equal(after.length, before + 1, key);
+    assert.equal(after.at(-1).cache === "no-cache", bypass, `${key}: Cache-Control ${after.at(-1).cache}`);
+  }
+
+  // Ctrl+plus zooms the page: it lays out in fewer CSS pixels, as the next load reports.
+  await pressKey("ctrl+plus");
+  const zoomFile = path.join(configFolder, "page-zoom-client.json");
+  assert.deepEqual(JSON.parse(await until("the zoom kept", () => readFile(zoomFile, "utf8"))), { main: 1.1 });
+  await pressKey("F5");
+  const zoomed = Math.round(width / 1.1);
+  await until("the page reporting its zoomed width", () => Math.abs(viewportWidths(server.log).at(-1) - zoomed) <= 1);
+
+  // The level comes back with the next start.
+  await closeAsUser(window);
+  assert.equal((await waitForExit(shell, "the client to end")).code, 0);
+  const reported = viewportWidths(server.log).length;
+  const again = await startClient();
+  await until("the first page of the new start reporting its width", () => viewportWidths(server.log).length > reported);
+  assert.ok(Math.abs(viewportWidths(server.log).at(-1) - zoomed) <= 1, `${viewportWidths(server.log)}`);
+  await pressKey("ctrl+0");
+  await until("100 % kept", async () => JSON.parse(await readFile(zoomFile, "utf8")).main === 1);
+
+  // The server goes away; the user reloads and gets the waiting page instead of an error.
+  await server.stop();
+  await pressKey("F5");
+  await until("the waiting page", async () => (await pageTitle(client)) === waitingTitle);
+  t.diagnostic(`screenshot: ${await waitingPageScreenshot(again.window, client, "client-waiting-page")}`);
+  const asked = requestsFor(server.log, "/").length;
+  await server.start();
+  await until("the page back without a click", async () => (await pageTitle(client)) === "Sign in", {
+    timeoutMs: 60_000,
+  });
+  assert.equal(requestsFor(server.log, "/").length, asked + 1, "the page that failed, loaded once");
+
+  // Its web process killed, and whatever WebKit starts next killed a moment later: the shell
+  // starts no new one in that moment, so nothing is half-started when the second kill comes.
+  const crashed = webProcessesOf(again.shell.child.pid);
+  assert.ok(crashed.length > 0);
+  for (const pid of crashed) process.kill(pid, "SIGKILL");
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  for (const pid of webProcessesOf(again.shell.child.pid)) process.kill(pid, "SIGKILL");
+  await until("the page back after the crash", async () => (await pageTitle(client)) === "Sign in", {
+    timeoutMs: 60_000,
+  });
+  assert.ok(again.shell.running(), again.shell.output());
+});
