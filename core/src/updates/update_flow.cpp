@@ -48,12 +48,17 @@ std::string in_use_text(const std::vector<std::string>& executables) {
            ", then check for updates again.";
 }
 
+// The lines that open the offer and the package manager's message alike, the empty one included.
+std::string versions_text(std::string_view offered_version, std::string_view installed_version) {
+    return "Update available: v" + std::string(offered_version) + "\nInstalled: v" +
+           std::string(installed_version) + "\n\n";
+}
+
 std::string package_manager_text(std::string_view offered_version,
                                  std::string_view installed_version) {
-    return "Update available: v" + std::string(offered_version) + "\nInstalled: v" +
-           std::string(installed_version) +
-           "\n\nThis copy of QYN is installed through the system's package manager. Install the "
-           "new version the same way, or ask whoever looks after this computer.";
+    return versions_text(offered_version, installed_version) +
+           "This copy of QYN is installed through the system's package manager. Install the new "
+           "version the same way, or ask whoever looks after this computer.";
 }
 
 // What a failure after "Install now" tells the user: other programs in the way are named, so
@@ -141,9 +146,8 @@ void run_flow(desktop::App& app, Role role) {
 
 std::string update_offer_text(std::string_view offered_version,
                               std::string_view installed_version) {
-    return "Update available: v" + std::string(offered_version) + "\nInstalled: v" +
-           std::string(installed_version) +
-           "\n\nThe app will close, install, and reopen itself. If it does not reopen on its own, "
+    return versions_text(offered_version, installed_version) +
+           "The app will close, install, and reopen itself. If it does not reopen on its own, "
            "start it again.";
 }
 
