@@ -69,6 +69,13 @@ function offer(url, signature) {
   });
 }
 
+/** The endpoint offers 2.1.0 with a package it never gets to serve. */
+function offerUnsignedPackage(updates) {
+  updates.server.answer = (request, response) =>
+    response.writeHead(200, { "content-type": "application/json" }).end(
+      offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
+}
+
 test("up to date, then an offer declined with Later", async (t) => {
   const updates = await updateServer();
   t.after(() => updates.close());
@@ -80,9 +87,7 @@ test("up to date, then an offer declined with Later", async (t) => {
   assert.deepEqual(updates.requests, [endpointPath]);
   await answer(upToDate, "Return");
 
-  updates.server.answer = (request, response) =>
-    response.writeHead(200, { "content-type": "application/json" }).end(
-      offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
+  offerUnsignedPackage(updates);
   await checkForUpdates(main);
   const offered = await messageBox(main, "the offer", "Information");
   await screenshot(offered, "update-offer");
@@ -97,9 +102,7 @@ test("a copy the package manager keeps is told how its update is installed, and 
     const updates = await updateServer();
     t.after(() => updates.close());
     const { main } = await startAdmin(t, { packageManaged: true });
-    updates.server.answer = (request, response) =>
-      response.writeHead(200, { "content-type": "application/json" }).end(
-        offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
+    offerUnsignedPackage(updates);
 
     await checkForUpdates(main);
     const told = await messageBox(main, "the package manager's message", "Information");
