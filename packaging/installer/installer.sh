@@ -117,7 +117,7 @@ unpack_payload() {
 # later process given the same number; fails when there is no such process or it has ended
 # (a zombie, waiting for its parent).
 process_start() {
-  # read, a builtin: the start check asks ten times a second and need start no program for it.
+  # read is built into the shell: the start check asks ten times a second, starting nothing.
   read -r stat 2>/dev/null < "/proc/$1/stat" || return 1
   # The command name, in parentheses, may hold spaces: the fields after it count from 3.
   set -- ${stat##*) }

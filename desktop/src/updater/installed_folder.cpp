@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -34,17 +35,20 @@ constexpr std::string_view work_mark = ".qyn-installer-work";
 constexpr std::string_view work_mark_text = "QYN installer work folder";
 constexpr std::string_view installer_log_suffix = "-installer.log";
 
-// A small file read whole: a process file of /proc, a mark. Empty when it cannot be read.
+// A small file read whole: a process file of /proc, a mark; a larger one is read as far as the
+// limit, which is no mark either. Empty when it cannot be read.
 std::string read_small_file(const fs::path& path) {
+    constexpr std::size_t limit = 64 * 1024;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return {};
     std::string text;
     char buffer[4096];
-    for (;;) {
+    while (text.size() < limit) {
         const ssize_t count = read_some(fd.get(), buffer, sizeof buffer);
-        if (count <= 0) return text;
+        if (count <= 0) break;
         text.append(buffer, static_cast<std::size_t>(count));
     }
+    return text;
 }
 
 struct Process {
