@@ -9,6 +9,10 @@ qyn_roles="admin client tv"
 # In a folder the package manager installed: the shell never updates such a folder itself.
 package_manager_marker=.managed-by-package-manager
 
+# The version of the copy a folder holds, one line, written as the folder is installed: an
+# update may only replace it with a newer one.
+installed_version_file=.installed-version
+
 # Prints a path as one argument of an Exec key: quoted when it needs to be, with the quoting
 # rule's escapes (\ " ` $) and then the string rule's (\), and % doubled.
 desktop_exec_argument() {

@@ -15,6 +15,6 @@ rm -rf "$app"
 cmake --install "$build" --prefix "$app" > /dev/null
 # Debug data is for the build machine; node is a copy of the system's, stripped alike.
 for program in "$app"/qyn-admin "$app"/qyn-client "$app"/qyn-tv "$app"/qyn-server-keeper \
-  "$app"/node; do
+  "$app"/qyn-install-helper "$app"/node; do
   strip --strip-unneeded --remove-section=.comment "$program"
 done

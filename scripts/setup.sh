@@ -30,9 +30,29 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
 
+# On a fresh machine another package manager (unattended-upgrades, a software centre) may hold
+# apt's locks for minutes: wait for it rather than fail at once.
+lock_wait_seconds=600
+
+# apt-get update takes the package lists' lock without waiting (DPkg::Lock::Timeout is for
+# dpkg's lock alone): it is tried again while another package manager holds that lock.
+update_package_lists() {
+  local deadline=$((SECONDS + lock_wait_seconds)) output
+  until output=$("${sudo_cmd[@]}" apt-get update -q 2>&1); do
+    if [[ $output != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    echo "setup: another package manager is using apt; waiting for it..." >&2
+    sleep 5
+  done
+  printf '%s\n' "$output"
+}
+
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
+update_package_lists
+"${sudo_cmd[@]}" apt-get -o "DPkg::Lock::Timeout=$lock_wait_seconds" install -y -q \
+  --no-install-recommends "${packages[@]}"
 
 # Page tests drive Debian's Chromium through playwright-core (no browser download); the unit
 # tests read addresses with the URL Standard's reference implementation.

@@ -39,6 +39,7 @@ root=$work/source/debian/qyn
 install -d "$root$installed"
 cp -a "$app/." "$root$installed/"
 : > "$root$installed/$package_manager_marker"
+printf '%s\n' "$version" > "$root$installed/$installed_version_file"
 write_desktop_entries "$packaging/desktop" "$root$installed" "$root/usr/share/applications" "$installed"
 install_icons "$root$installed/icons" "$root/usr/share/icons/hicolor"
 install -d "$root/usr/share/metainfo" "$root/usr/share/doc/qyn" "$root/usr/share/lintian/overrides"
@@ -56,7 +57,8 @@ find "$root" -type f -exec chmod 644 {} +
 for role in $qyn_roles; do
   [ -f "$root$installed/qyn-$role" ] && chmod 755 "$root$installed/qyn-$role"
 done
-chmod 755 "$root$installed/node" "$root$installed/qyn-server-keeper"
+chmod 755 "$root$installed/node" "$root$installed/qyn-server-keeper" \
+  "$root$installed/qyn-install-helper"
 
 # dpkg-shlibdeps reads the package's name from a debian/control of its own and finds the
 # package's tree by its DEBIAN folder. Node is linked against a few libraries it does not use:

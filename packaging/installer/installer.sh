@@ -9,13 +9,25 @@
 #   update    --update EXECUTABLE --wait PID
 #                                 the shell hands over to it after verifying its signature:
 #                                 once the shell (PID) has ended, the new copy is unpacked
-#                                 beside the installed folder and swapped in by rename, and the
-#                                 same role is reopened. Should the new copy not unpack or not
-#                                 start, the old folder goes back and the old version reopens.
+#                                 beside the installed folder and takes its place, and the
+#                                 same role is reopened. Should the new copy not unpack, not be
+#                                 newer than the installed one or not start, the old copy stays
+#                                 or goes back and the old version reopens.
 #
-# The installed folder holds nothing but what the payload brings: the shell keeps its
-# configuration, output log and the shop's data under the XDG folders, which no step here
-# touches.
+# Whatever ends it (a logout, a power cut, the out-of-memory killer), the installed folder is at
+# every moment a whole copy, the old one or the new one: the new copy is unpacked into a work
+# folder beside it and exchanged with it in one step by the qyn-install-helper it brings. A work
+# folder is named .FOLDER.update.XXXXXX or .FOLDER.install.XXXXXX and holds the work mark; one
+# that a run cut short left behind is removed by the next run, or by the next start of the
+# shell (desktop/src/updater/installed_folder.cpp knows the same names). Nothing else beside the
+# folder is ever removed.
+#
+# One installer at a time works on a folder: each holds a lock on the folder's log,
+# FOLDER-installer.log beside it, which the shell takes too before it removes a work folder.
+#
+# The installed folder holds nothing but what the payload brings and the version it records:
+# the shell keeps its configuration, output log and the shop's data under the XDG folders,
+# which no step here touches.
 
 set -u
 umask 022
@@ -27,6 +39,14 @@ payload_offset=$(printf '%s' "$payload_offset" | tr -d ' ')
 # take to end after it started this installer.
 start_check_seconds=10
 shell_end_seconds=60
+# How long an update waits for another installer of the same folder to finish, and for the
+# programs of the folder that still run once the shell has ended (its shop server stopping).
+lock_wait_seconds=120
+in_use_wait_seconds=10
+
+helper_name=qyn-install-helper
+work_mark=.qyn-installer-work
+work_mark_text="QYN installer work folder"
 
 say() {
   printf '%s\n' "$*"
@@ -52,6 +72,16 @@ sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1)
 USAGE
 }
 
+log() {
+  printf '%s %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$*"
+}
+
+# checkpoint NAME: the update reaches one of its steps. The tests stop the installer there
+# (QYN_INSTALLER_TEST_PAUSE_AT=NAME) and kill it, as a logout or a power cut would.
+checkpoint() {
+  [ "${QYN_INSTALLER_TEST_PAUSE_AT:-}" != "$1" ] || kill -STOP $$
+}
+
 # --- the payload -------------------------------------------------------------------------------
 
 # check_payload: fails, saying why in $payload_problem, when the archive is cut short or damaged.
@@ -69,13 +99,16 @@ check_payload() {
   fi
 }
 
-# unpack_payload FOLDER: FOLDER/app is the application folder, FOLDER/desktop the entries.
+# unpack_payload FOLDER: FOLDER/app is the application folder, FOLDER/desktop the entries; fails
+# unless the folder is whole enough to take the installed folder's place. The helper is copied
+# out of it: after the exchange the application folder is no longer where it was unpacked.
 unpack_payload() {
   case $payload_compression in
     xz) decompress="xz -dc" ;;
     *) decompress="gzip -dc" ;;
   esac
-  tail -c +$((payload_offset + 1)) "$archive" | $decompress | tar -x -C "$1" --no-same-owner
+  tail -c +$((payload_offset + 1)) "$archive" | $decompress | tar -x -C "$1" --no-same-owner &&
+    [ -x "$1/app/$helper_name" ] && cp "$1/app/$helper_name" "$1/$helper_name"
 }
 
 # --- processes ---------------------------------------------------------------------------------
@@ -84,7 +117,8 @@ unpack_payload() {
 # later process given the same number; fails when there is no such process or it has ended
 # (a zombie, waiting for its parent).
 process_start() {
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # read is built into the shell: the start check asks ten times a second, starting nothing.
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 1
   # The command name, in parentheses, may hold spaces: the fields after it count from 3.
   set -- ${stat##*) }
   [ "$1" != Z ] || return 1
@@ -92,19 +126,28 @@ process_start() {
   printf '%s\n' "$1"
 }
 
-# running_from FOLDER: succeeds when a process of this user runs an executable of FOLDER.
+# running_from FOLDER: succeeds when a process of this user runs an executable of FOLDER, and
+# names it in $found_process ("PID EXECUTABLE"). One ls for all processes: a readlink for each
+# would start hundreds of programs.
 running_from() {
-  for exe in /proc/[0-9]*/exe; do
-    target=$(readlink "$exe" 2>/dev/null) || continue
-    case $target in "$1"/*) return 0 ;; esac
-  done
-  return 1
+  found_process=$(ls -l /proc/[0-9]*/exe 2>/dev/null | QYN_FOLDER="$1/" awk '
+    {
+      at = index($0, " -> ")
+      if (at == 0 || index(substr($0, at + 4), ENVIRON["QYN_FOLDER"]) != 1) next
+      if (match($0, /\/proc\/[0-9]+\/exe/)) {
+        print substr($0, RSTART + 6, RLENGTH - 10), substr($0, at + 4)
+        exit
+      }
+    }')
+  [ -n "$found_process" ]
 }
 
 # start_role FOLDER EXECUTABLE OUTPUT: starts it detached from this script, as a desktop
-# launcher would (home folder, no terminal); its process id in $started_pid.
+# launcher would (home folder, no terminal, without the folder's lock); its process id in
+# $started_pid.
 start_role() {
   (
+    exec 9>&-
     cd "${HOME:-/}" 2>/dev/null || cd /
     exec "$1/$2" < /dev/null > "$3" 2>&1
   ) &
@@ -133,7 +176,7 @@ keeps_running() {
 missing_libraries() {
   {
     for program in "$1"/qyn-admin "$1"/qyn-client "$1"/qyn-tv "$1"/qyn-server-keeper \
-      "$1"/node; do
+      "$1/$helper_name" "$1"/node; do
       [ -f "$program" ] && ldd "$program" 2>/dev/null | awk '/not found/ { print $1 }'
     done
     known=$( (ldconfig -p || /sbin/ldconfig -p) 2>/dev/null)
@@ -143,7 +186,7 @@ missing_libraries() {
   } | sort -u
 }
 
-# --- install and uninstall ---------------------------------------------------------------------
+# --- the installed folder ----------------------------------------------------------------------
 
 # absolute_folder FOLDER: without ".", ".." or a trailing slash; links are kept as written.
 absolute_folder() {
@@ -167,6 +210,88 @@ check_prefix() {
   fi
 }
 
+# lock_folder FOLDER SECONDS: takes the lock of FOLDER's installers, waiting SECONDS at most. It
+# is held on descriptor 9 until this installer and the short-lived programs it runs have ended;
+# a role it reopens does not inherit it.
+lock_folder() {
+  exec 9>> "$1-installer.log" || return 1
+  if [ "$2" -gt 0 ]; then flock -w "$2" 9; else flock -n 9; fi
+}
+
+# make_work_folder FOLDER KIND: a fresh work folder beside FOLDER with the work mark, in $work.
+make_work_folder() {
+  work=$(mktemp -d "$(dirname "$1")/.$(basename "$1").$2.XXXXXX") || return 1
+  printf '%s\n' "$work_mark_text" > "$work/$work_mark" || {
+    rm -rf "$work"
+    return 1
+  }
+}
+
+# remove_work WORK: the work folder with everything in it, the mark last, so that a run cut
+# short while removing leaves it recognisable.
+remove_work() {
+  find "$1" -mindepth 1 -maxdepth 1 ! -name "$work_mark" -exec rm -rf {} + &&
+    checkpoint emptied &&
+    rm -f "$1/$work_mark" && rmdir "$1"
+}
+
+# remove_leftovers FOLDER: the work folders that runs cut short left beside FOLDER: this user's
+# folders with a work folder's name and the mark, or with the name and nothing in them (a run
+# stopped before it wrote the mark).
+remove_leftovers() {
+  for leftover in "$(dirname "$1")/.$(basename "$1")".update.?????? \
+    "$(dirname "$1")/.$(basename "$1")".install.??????; do
+    [ -d "$leftover" ] && [ ! -L "$leftover" ] && [ -O "$leftover" ] || continue
+    if [ "$(cat "$leftover/$work_mark" 2>/dev/null)" = "$work_mark_text" ]; then
+      log "removing $leftover, left by an interrupted run"
+      remove_work "$leftover" || log "$leftover could not be removed"
+    else
+      rmdir "$leftover" 2>/dev/null
+    fi
+  done
+}
+
+# installed_version FOLDER: the version the folder records; nothing for a folder installed
+# before versions were recorded.
+installed_version() {
+  head -n 1 "$1/$installed_version_file" 2>/dev/null
+}
+
+# version_order WORK FOLDER MODE: whether the copy unpacked in WORK may replace FOLDER's by its
+# version, with the ordering of the helper it brings. An update must bring a newer version; an
+# installation must not bring an older one (installing the same version again repairs a copy).
+# Says why not in $version_problem. A folder that records no version, or none that reads as
+# one, was installed before versions were recorded: any version may replace it.
+version_order() {
+  installed_as=$(installed_version "$2")
+  [ -n "$installed_as" ] || return 0
+  if [ "$3" = update ]; then
+    "$1/$helper_name" newer "$qyn_version" "$installed_as"
+    case $? in
+      0 | 2) return 0 ;;
+      1) version_problem="QYN $qyn_version is not newer than the installed $installed_as" ;;
+      *) version_problem="the new copy's $helper_name does not run" ;;
+    esac
+  else
+    "$1/$helper_name" newer "$installed_as" "$qyn_version"
+    case $? in
+      1 | 2) return 0 ;;
+      0) version_problem="QYN $installed_as is installed in $2, newer than this installer's $qyn_version" ;;
+      *) version_problem="the new copy's $helper_name does not run" ;;
+    esac
+  fi
+  return 1
+}
+
+# take_place WORK FOLDER: the copy unpacked in WORK, with its version recorded, takes FOLDER's
+# place in one step; FOLDER's previous copy, if any, is then WORK/app.
+take_place() {
+  printf '%s\n' "$qyn_version" > "$1/app/$installed_version_file" &&
+    "$1/$helper_name" replace "$2" "$1/app"
+}
+
+# --- install and uninstall ---------------------------------------------------------------------
+
 install_for_user() {
   prefix=$1
   data_home=${XDG_DATA_HOME:-$HOME/.local/share}
@@ -181,8 +306,11 @@ install_for_user() {
 
   parent=$(dirname "$prefix")
   mkdir -p "$parent" || fail "cannot create $parent"
-  work=$(mktemp -d "$parent/.$(basename "$prefix").install.XXXXXX") || fail "cannot write into $parent"
-  trap 'rm -rf "$work"' EXIT
+  lock_folder "$prefix" 0 ||
+    fail "another QYN installer is working on $prefix: wait until it has finished, then run this one again"
+  remove_leftovers "$prefix" >&9
+  make_work_folder "$prefix" install || fail "cannot write into $parent"
+  trap 'remove_work "$work"' EXIT
   say "Unpacking QYN $qyn_version..."
   unpack_payload "$work" || fail "cannot unpack into $parent (is the disk full?)"
 
@@ -193,14 +321,11 @@ $missing
 On Debian 12: sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1
 Then run the installer again."
   fi
+  version_order "$work" "$prefix" install ||
+    fail "$version_problem: nothing changed. To go back to $qyn_version, uninstall QYN first."
 
-  if [ -e "$prefix" ]; then
-    mv "$prefix" "$work/old" || fail "cannot replace $prefix"
-  fi
-  if ! mv "$work/app" "$prefix"; then
-    [ -e "$work/old" ] && mv "$work/old" "$prefix"
-    fail "cannot move QYN into $prefix"
-  fi
+  take_place "$work" "$prefix" || fail "cannot move QYN into $prefix"
+  log "QYN $qyn_version installed in $prefix" >&9
   write_desktop_entries "$work/desktop" "$prefix" "$data_home/applications" ||
     fail "QYN is in $prefix, but its menu entries could not be written to $data_home/applications"
   install_icons "$prefix/icons" "$data_home/icons/hicolor" ||
@@ -222,6 +347,11 @@ uninstall_for_user() {
   if running_from "$prefix"; then
     fail "QYN is running from $prefix: close it, then run the uninstaller again"
   fi
+  if [ -d "$(dirname "$prefix")" ]; then
+    lock_folder "$prefix" 0 ||
+      fail "a QYN installer is working on $prefix: wait until it has finished, then run this one again"
+    remove_leftovers "$prefix" >&9
+  fi
   rm -rf "$prefix" || fail "cannot remove $prefix"
   remove_desktop_entries "$data_home/applications" "$prefix"
   has_desktop_entries "$data_home/applications" || remove_icons "$data_home/icons/hicolor"
@@ -231,10 +361,6 @@ uninstall_for_user() {
 }
 
 # --- update ------------------------------------------------------------------------------------
-
-log() {
-  printf '%s %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$*"
-}
 
 # The copy the shell ran from is reopened, the installer ends. Nothing was changed.
 reopen_unchanged() {
@@ -251,6 +377,17 @@ remove_staged_archive() {
       rmdir "$(dirname "$archive")" 2>/dev/null
       ;;
   esac
+}
+
+# wait_until_unused FOLDER: succeeds once no program runs from FOLDER, within the time allowed;
+# it looks twice a second, each look going through every process.
+wait_until_unused() {
+  checks=$((in_use_wait_seconds * 2))
+  while running_from "$1"; do
+    [ "$checks" -gt 0 ] || return 1
+    sleep 0.5
+    checks=$((checks - 1))
+  done
 }
 
 update_from_shell() {
@@ -290,40 +427,52 @@ update_from_shell() {
   done
   log "the shell has ended"
 
+  lock_folder "$installed" "$lock_wait_seconds" ||
+    reopen_unchanged "another QYN installer kept working on $installed"
+  checkpoint locked
+  # Another role opened meanwhile would keep running the replaced files.
+  wait_until_unused "$installed" ||
+    reopen_unchanged "process $found_process runs from $installed"
+  remove_leftovers "$installed"
+
   check_payload || reopen_unchanged "$payload_problem"
-  work=$(mktemp -d "$parent/.$(basename "$installed").update.XXXXXX") ||
-    reopen_unchanged "cannot write into $parent"
+  make_work_folder "$installed" update || reopen_unchanged "cannot write into $parent"
   if ! unpack_payload "$work" || [ ! -x "$work/app/$role_executable" ]; then
-    rm -rf "$work"
+    remove_work "$work"
     reopen_unchanged "the new copy could not be unpacked (is the disk full?)"
   fi
-
-  if ! mv "$installed" "$work/old"; then
-    rm -rf "$work"
-    reopen_unchanged "the installed folder could not be moved aside"
+  checkpoint unpacked
+  if ! version_order "$work" "$installed" update; then
+    remove_work "$work"
+    reopen_unchanged "$version_problem"
   fi
-  if ! mv "$work/app" "$installed"; then
-    mv "$work/old" "$installed"
-    rm -rf "$work"
-    reopen_unchanged "the new copy could not be moved into place"
+  if ! take_place "$work" "$installed"; then
+    remove_work "$work"
+    reopen_unchanged "the new copy could not take the installed folder's place"
   fi
+  checkpoint replaced
   log "swapped in the new copy; starting it"
 
   # The last line of the log is written once nothing of the update is left.
   start_role "$installed" "$role_executable" "$work/started.log"
+  checkpoint started
   if keeps_running "$started_pid"; then
-    rm -rf "$work"
+    checkpoint kept
+    remove_work "$work"
     remove_staged_archive
     log "QYN $qyn_version runs (process $started_pid); the old copy is removed"
   else
     sed 's/^/    /' "$work/started.log" 2>/dev/null
-    if mv "$installed" "$work/failed" && mv "$work/old" "$installed"; then
-      rm -rf "$work"
+    if "$work/$helper_name" replace "$installed" "$work/app"; then
+      checkpoint rolled-back
+      remove_work "$work"
       remove_staged_archive
       start_role "$installed" "$role_executable" /dev/null
       log "the new copy did not start: the old copy is back and reopened"
     else
-      log "the new copy did not start and the old copy could not be put back: it is in $work/old"
+      # Without its mark the old copy is nobody's leftover: it stays for support to restore.
+      rm -f "$work/$work_mark"
+      log "the new copy did not start and the old copy could not be put back: it is in $work/app"
     fi
     exit 1
   fi

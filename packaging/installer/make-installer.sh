@@ -17,6 +17,11 @@ source "$packaging/arguments.sh"
   echo "make-installer: $app holds no QYN executable" >&2
   exit 1
 }
+# The installer swaps the installed folder with the helper the payload brings.
+[ -x "$app/qyn-install-helper" ] || {
+  echo "make-installer: $app holds no qyn-install-helper" >&2
+  exit 1
+}
 case $compression in
   xz) compress=(xz -T0 -6 -c) ;;
   gzip) compress=(gzip -6 -n -c) ;;

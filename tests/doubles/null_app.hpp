@@ -4,6 +4,7 @@
 // stand-in shows at a glance which part of the framework that code reaches.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,10 +67,16 @@ class NullApp : public desktop::App {
     bool register_global_shortcut(const std::string&) override { return false; }
     void unregister_global_shortcut(const std::string&) override {}
     void exit() override {}
-    /// The real updater: tests of the update flow talk to a real update server.
+    /// The real updater: tests of the update flow talk to a real update server. It takes
+    /// installed_executable for the installed copy when one is set.
     std::unique_ptr<desktop::Updater> updater(desktop::UpdaterSettings settings) override {
+        if (!installed_executable.empty()) settings.installed_executable = installed_executable;
         return desktop::make_updater(std::move(settings));
     }
+
+    /// The executable the updater replaces; empty for the test's own, whose folder other
+    /// test processes run from.
+    std::filesystem::path installed_executable;
 
    protected:
     /// Waits for the threads the code under test started. A stand-in that derives from this

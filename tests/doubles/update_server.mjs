@@ -7,7 +7,8 @@
 // A route: {"status": 200, "body": "text"} or {"file": "/path"}, and optionally
 // "truncate_to": N (announce the whole length, send N bytes, then cut the connection),
 // "delay_ms": N (answer late), "no_length": true (send without a Content-Length),
-// "trickle": {"bytes": N, "every_ms": M} (send N bytes every M milliseconds).
+// "trickle": {"bytes": N, "every_ms": M} (send N bytes every M milliseconds), "headers": {...}
+// (more response headers, a redirect's Location for one).
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 
@@ -28,6 +29,7 @@ function answer(route, response) {
   const body = route.file !== undefined ? readFileSync(route.file) : Buffer.from(route.body ?? '');
   const headers = {};
   if (!route.no_length) headers['Content-Length'] = body.length;
+  Object.assign(headers, route.headers ?? {});
   response.writeHead(route.status ?? 200, headers);
   if (route.truncate_to !== undefined) {
     response.write(body.subarray(0, route.truncate_to), () => response.destroy());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,19 @@ class SigningKey {
     fs::path public_file_;
     fs::path secret_file_;
 };
+
+/// An installed folder for the updater to replace, FOLDER/opt/qyn: the executable to hand the
+/// updater, qyn-admin, and a copy of sleep under each name given, for a test to run from the
+/// folder. The tests' own executables would not do: other test processes run from their folder.
+inline fs::path installed_folder(const fs::path& folder,
+                                 std::initializer_list<const char*> executables = {}) {
+    const fs::path installed = folder / "opt" / "qyn";
+    write_file(installed / "qyn-admin", "#!/bin/sh\n");
+    for (const char* executable : executables) {
+        fs::copy_file("/bin/sleep", installed / executable, fs::copy_options::overwrite_existing);
+    }
+    return installed / "qyn-admin";
+}
 
 /// The update server of update_server.mjs; routes are rewritten with set_route.
 class UpdateServer {

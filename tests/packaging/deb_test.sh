@@ -31,13 +31,13 @@ for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libbrotli1 "libcurl4 (>= 7.8
   expect "depends on $library" '[[ ", $(field Depends), " == *", $library"[,\ ]* ]]'
 done
 for file in qyn-admin qyn-client qyn-tv qyn-server-keeper node server/dist/src/main.js icons/128x128.png \
-            .managed-by-package-manager; do
+            qyn-install-helper .managed-by-package-manager .installed-version; do
   expect "/opt/qyn/$file is there" '[ -f "$work/root/opt/qyn/$file" ]'
 done
 for folder in ui media; do
   expect "/opt/qyn/$folder is there" '[ -d "$work/root/opt/qyn/$folder" ]'
 done
-for program in qyn-admin qyn-client qyn-tv qyn-server-keeper node; do
+for program in qyn-admin qyn-client qyn-tv qyn-server-keeper qyn-install-helper node; do
   expect "$program is executable" '[ -x "$work/root/opt/qyn/$program" ]'
   expect "$program is stripped" '! readelf -S "$work/root/opt/qyn/$program" | grep -q "\.debug_info"'
 done
@@ -48,6 +48,7 @@ done
 for size in 32x32 128x128 256x256 512x512; do
   expect "a $size icon" '[ -f "$work/root/usr/share/icons/hicolor/$size/apps/qyn.png" ]'
 done
+expect "the folder records its version" '[ "$(cat "$work/root/opt/qyn/.installed-version")" = 2.1.0-rc.1 ]'
 expect "the metainfo names the release" \
   'grep -q "<release version=\"2.1.0-rc.1\"" "$work/root/usr/share/metainfo/app.qyn.admin.metainfo.xml"'
 

@@ -3,57 +3,43 @@
 // folder is a small stand-in (its programs are copies of sleep), packed by the same script a
 // release uses; the update mode is driven by the real shell in tests/e2e/updates.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, truncate, writeFile } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, truncate, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { promisify } from "node:util";
 
-const run = promisify(execFile);
-const sourceDir = process.env.QYN_SOURCE_DIR;
+import { home as freshHome, pack, run, sourceDir, standInApp } from "./installer_support.mjs";
 
 let root;
 let installer;
+let olderInstaller;
 
 test.before(async () => {
   root = await mkdtemp(path.join(tmpdir(), "qyn-installer-"));
-  const app = path.join(root, "app");
-  await mkdir(path.join(app, "icons"), { recursive: true });
-  await mkdir(path.join(app, "server", "dist", "src"), { recursive: true });
-  await writeFile(path.join(app, "server", "dist", "src", "main.js"), "// the shop server\n");
-  for (const program of ["qyn-admin", "qyn-tv"]) await copyFile("/bin/sleep", path.join(app, program));
+  const files = {
+    "server/dist/src/main.js": { text: "// the shop server\n" },
+    "qyn-admin": "/bin/sleep",
+    "qyn-tv": "/bin/sleep",
+  };
   for (const icon of ["32x32.png", "128x128.png", "128x128@2x.png", "icon.png"]) {
-    await copyFile(path.join(sourceDir, "icons", icon), path.join(app, "icons", icon));
+    files[`icons/${icon}`] = path.join(sourceDir, "icons", icon);
   }
-  installer = path.join(root, "qyn_2.1.0_linux-x86_64.run");
-  await run(path.join(sourceDir, "packaging", "installer", "make-installer.sh"),
-    [app, "2.1.0", installer, "gzip"]);
+  const app = await standInApp(path.join(root, "app"), files);
+  installer = await pack(app, "2.1.0", path.join(root, "qyn_2.1.0_linux-x86_64.run"));
+  olderInstaller = await pack(app, "2.0.0", path.join(root, "qyn_2.0.0_linux-x86_64.run"));
 });
 
 test.after(() => rm(root, { recursive: true, force: true }));
 
 /** A fresh home; run() runs the installer there and resolves with its outcome. */
 async function home() {
-  const folder = await mkdtemp(path.join(root, "home-"));
-  const env = { PATH: process.env.PATH, HOME: folder };
-  const data = path.join(folder, ".local", "share");
-  return {
-    folder,
-    data,
-    defaultPrefix: path.join(folder, ".local", "opt", "qyn"),
-    entry: (role) => path.join(data, "applications", `app.qyn.${role}.desktop`),
-    async run(args, program = installer) {
-      try {
-        const { stdout, stderr } = await run("sh", [program, ...args], { env, cwd: folder });
-        return { status: 0, stdout, stderr };
-      } catch (error) {
-        return { status: error.code, stdout: error.stdout, stderr: error.stderr };
-      }
-    },
-  };
+  const user = await freshHome(root);
+  return { ...user, run: (args, program = installer) => user.run(program, args) };
 }
+
+const installedFiles = [".installed-version", "icons", "qyn-admin", "qyn-install-helper", "qyn-tv", "server"];
 
 const execLine = async (entry) => (await readFile(entry, "utf8")).match(/^Exec=(.*)$/m)[1];
 
@@ -63,8 +49,10 @@ test("installs into ~/.local/opt/qyn with an entry and icons for each role it ho
   assert.equal(outcome.status, 0, outcome.stderr);
   assert.match(outcome.stdout, /QYN 2\.1\.0 is installed in .*\/\.local\/opt\/qyn\./);
 
-  assert.deepEqual((await readdir(user.defaultPrefix)).sort(), ["icons", "qyn-admin", "qyn-tv", "server"]);
-  assert.deepEqual(await readdir(path.dirname(user.defaultPrefix)), ["qyn"], "nothing left beside it");
+  assert.deepEqual((await readdir(user.defaultPrefix)).sort(), installedFiles);
+  assert.equal(await readFile(path.join(user.defaultPrefix, ".installed-version"), "utf8"), "2.1.0\n");
+  assert.deepEqual((await readdir(path.dirname(user.defaultPrefix))).sort(), ["qyn", "qyn-installer.log"],
+    "nothing left beside it but the installer's log");
   assert.equal(await execLine(user.entry("admin")), path.join(user.defaultPrefix, "qyn-admin"));
   assert.equal(await execLine(user.entry("tv")), path.join(user.defaultPrefix, "qyn-tv"));
   assert.equal(existsSync(user.entry("client")), false, "no entry for a role the folder lacks");
@@ -81,7 +69,7 @@ test("installing again replaces the folder whole", async () => {
   const again = await user.run([]);
   assert.equal(again.status, 0, again.stderr);
   assert.equal(existsSync(path.join(user.defaultPrefix, "left-from-before")), false);
-  assert.deepEqual(await readdir(path.dirname(user.defaultPrefix)), ["qyn"]);
+  assert.deepEqual((await readdir(path.dirname(user.defaultPrefix))).sort(), ["qyn", "qyn-installer.log"]);
 });
 
 test("a folder with spaces, quotes and dollars gets entries that quote it", async () => {
@@ -97,7 +85,9 @@ test("a folder with spaces, quotes and dollars gets entries that quote it", asyn
 test("refuses what it must not install over, and changes nothing", async (t) => {
   const damaged = path.join(root, "damaged.run");
   await copyFile(installer, damaged);
-  await truncate(damaged, 20000);
+  // Cut short in its payload, as an interrupted download would leave it.
+  const cutTo = (await stat(installer)).size - 1000;
+  await truncate(damaged, cutTo);
 
   const cases = [
     {
@@ -122,7 +112,7 @@ test("refuses what it must not install over, and changes nothing", async (t) => 
     {
       what: "an installer cut short",
       program: damaged,
-      message: /is 20000 bytes long instead of \d+\. Download it again\./,
+      message: new RegExp(`is ${cutTo} bytes long instead of ${cutTo + 1000}\\. Download it again\\.`),
     },
     {
       what: "a copy that runs from the folder",
@@ -133,7 +123,14 @@ test("refuses what it must not install over, and changes nothing", async (t) => 
         await new Promise((resolve) => running.on("spawn", resolve));
       },
       message: /QYN is running from .*: close it, then run the installer again/,
-      kept: ["icons", "qyn-admin", "qyn-tv", "server"],
+      kept: installedFiles,
+    },
+    {
+      what: "an older version over a newer one",
+      prepare: async (user) => assert.equal((await user.run([])).status, 0),
+      program: olderInstaller,
+      message: /QYN 2\.1\.0 is installed in .*, newer than this installer's 2\.0\.0: nothing changed\. To go back to 2\.0\.0, uninstall QYN first\./,
+      kept: installedFiles,
     },
     { what: "an unknown option", args: ["--force"], message: /unknown option --force/ },
     { what: "a folder not given", args: ["--prefix"], message: /--prefix needs a value/ },
@@ -144,14 +141,17 @@ test("refuses what it must not install over, and changes nothing", async (t) => 
   for (const c of cases) {
     const user = await home();
     await c.prepare?.(user);
-    const entriesBefore = existsSync(user.entry("admin")) ? await readFile(user.entry("admin"), "utf8") : null;
+    const contentOf = (file) => (existsSync(file) ? readFile(file, "utf8") : null);
+    const version = path.join(user.defaultPrefix, ".installed-version");
+    const entriesBefore = await contentOf(user.entry("admin"));
+    const versionBefore = await contentOf(version);
     const outcome = await user.run(c.args ?? [], c.program);
     assert.notEqual(outcome.status, 0, c.what);
     assert.match(outcome.stderr, c.message, c.what);
     if (c.kept) assert.deepEqual((await readdir(user.defaultPrefix)).sort(), c.kept.sort(), c.what);
     else assert.equal(existsSync(user.defaultPrefix), false, c.what);
-    const entriesAfter = existsSync(user.entry("admin")) ? await readFile(user.entry("admin"), "utf8") : null;
-    assert.equal(entriesAfter, entriesBefore, c.what);
+    assert.equal(await contentOf(user.entry("admin")), entriesBefore, c.what);
+    assert.equal(await contentOf(version), versionBefore, c.what);
     assert.deepEqual((await readdir(path.dirname(user.defaultPrefix)).catch(() => [])).filter((name) =>
       name.startsWith(".")), [], `${c.what}: nothing left beside the folder`);
   }

@@ -7,6 +7,7 @@
 #include "qyn/base/workers.hpp"
 #include "qyn/commands/commands.hpp"
 #include "qyn/commands/identity_script.hpp"
+#include "qyn/desktop/updater.hpp"
 #include "qyn/downloads/download_saving.hpp"
 #include "qyn/menus/menus.hpp"
 #include "qyn/menus/tv_menu_watcher.hpp"
@@ -29,6 +30,10 @@ void focus_main_window(desktop::App& app) {
 }
 
 void setup(desktop::App& app, Role role) {
+    // An update cut short (a logout, a power cut) may have left a copy of the application
+    // beside its folder; the next start tidies it, off the UI thread.
+    app.state<Workers>()->start([] { desktop::remove_interrupted_updates(); });
+
     RoleMenu menu = build_role_menu(app, role);
     app.set_app_menu(menu.menu);
     if (role == Role::admin) {

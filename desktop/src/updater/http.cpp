@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "qyn/base/url.hpp"
 #include "qyn/desktop/updater.hpp"
 #include "updater/libraries.hpp"
 
@@ -27,7 +28,25 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A dotted IPv4 address in 127.0.0.0/8; the URL parser writes every IPv4 form this way.
+bool is_loopback_ipv4(std::string_view host) {
+    int parts = 0;
+    for (std::string_view rest = host;; ++parts) {
+        const auto dot = rest.find('.');
+        const auto part = rest.substr(0, dot);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return parts == 3 && host.starts_with("127.");
+}
+
 Easy make_easy(const std::string& url, const std::string& user_agent) {
+    if (!is_allowed_address(url)) {
+        throw UpdateError("the update address " + url + " is neither https nor on this machine");
+    }
     const libraries::Curl& curl = libraries::curl();
     Easy easy(curl.easy_init());
     if (!easy) throw UpdateError("libcurl cannot make a request");
@@ -37,7 +56,8 @@ Easy make_easy(const std::string& url, const std::string& user_agent) {
     // The updater runs on threads of its own; signals would reach the wrong one.
     curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect to plain http would hand the answer or the package to whoever is on the way.
+    curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl.easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
     curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
@@ -134,6 +154,15 @@ int check_download(void* user, curl_off_t announced, curl_off_t received, curl_o
 }
 
 }  // namespace
+
+bool is_allowed_address(std::string_view url) {
+    const auto parsed = parse_url(url);
+    if (!parsed || !parsed->host) return false;
+    if (parsed->scheme == "https") return true;
+    const std::string& host = *parsed->host;
+    return parsed->scheme == "http" &&
+           (host == "localhost" || host == "[::1]" || is_loopback_ipv4(host));
+}
 
 Response get_document(const std::string& url, const std::string& user_agent,
                       const Cancelled& cancelled) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "qyn/desktop/updater.hpp"
 
@@ -15,6 +16,11 @@ struct Response {
     long status = 0;
     std::string body;
 };
+
+/// Whether the updater may ask this address: https anywhere, plain http only on this machine's
+/// loopback address (127.0.0.0/8, [::1], localhost), where nobody can come between. Redirects
+/// are followed to https only.
+bool is_allowed_address(std::string_view url);
 
 /// Polled while a request runs (about once a second at least); true ends the request.
 using Cancelled = std::function<bool()>;

@@ -125,27 +125,4 @@ void StagedInstaller::start_detached(const std::vector<std::string>& args) {
     started_ = true;
 }
 
-void check_replaceable(const std::filesystem::path& executable) {
-    std::error_code error;
-    if (executable.empty() || !std::filesystem::is_regular_file(executable, error)) {
-        throw UpdateError("the installed executable \"" + executable.string() +
-                          "\" cannot be found");
-    }
-    const std::filesystem::path folder = executable.parent_path();
-    const std::filesystem::path parent = folder.parent_path();
-    if (folder.empty() || parent == folder) {
-        throw UpdateError("the installed folder \"" + folder.string() + "\" cannot be replaced");
-    }
-    if (std::filesystem::exists(folder / package_manager_marker, error)) {
-        throw UpdateError("the installed folder " + folder.string() +
-                          " is updated by the system's package manager");
-    }
-    for (const auto& needed : {folder, parent}) {
-        if (::faccessat(AT_FDCWD, needed.c_str(), W_OK, AT_EACCESS) != 0) {
-            fail("the installer could not replace " + folder.string() + ": " + needed.string(),
-                 errno);
-        }
-    }
-}
-
 }  // namespace qyn::desktop::installer

@@ -31,9 +31,4 @@ class StagedInstaller {
     bool started_ = false;
 };
 
-/// Throws UpdateError when the installer could not replace the folder that holds the
-/// executable: no such executable, a folder or a parent folder this user cannot write (the
-/// installer swaps the folder by rename), or a folder the system's package manager keeps.
-void check_replaceable(const std::filesystem::path& executable);
-
 }  // namespace qyn::desktop::installer

@@ -80,8 +80,8 @@ MinisignKey MinisignKey::from_packaged(std::string_view base64_key_file) {
     return key;
 }
 
-void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data,
-                     std::string_view base64_signature_file) {
+std::string verify_minisign(const MinisignKey& key, std::span<const unsigned char> data,
+                            std::string_view base64_signature_file) {
     const std::string file = decode_base64_text(trim(base64_signature_file), "the signature");
     const auto lines = lines_of(file);
     if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) ||
@@ -127,6 +127,7 @@ void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data
     if (!verifies(global_signature, signed_comment, key)) {
         throw UpdateError("the trusted comment does not match its signature");
     }
+    return std::string(trusted_comment);
 }
 
 }  // namespace qyn::desktop

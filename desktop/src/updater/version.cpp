@@ -73,6 +73,15 @@ std::string fill_endpoint(std::string_view endpoint_template, std::string_view c
     return url;
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view product = "QYN ";
+    if (!trusted_comment.starts_with(product)) return std::nullopt;
+    const auto rest = trusted_comment.substr(product.size());
+    const auto version = parse_semantic_version(rest.substr(0, rest.find(' ')));
+    if (!version) return std::nullopt;
+    return version->text();
+}
+
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
     if (auto order = major <=> other.major; order != 0) return order;
     if (auto order = minor <=> other.minor; order != 0) return order;

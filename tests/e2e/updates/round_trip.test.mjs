@@ -40,10 +40,11 @@ async function stage(root, variant, name) {
   const common = path.join(root, "stage", "common");
   if (!existsSync(common)) {
     await mkdir(common, { recursive: true });
-    for (const entry of ["node", "qyn-server-keeper", "server", "ui", "media", "icons"]) {
+    for (const entry of ["node", "qyn-server-keeper", "qyn-install-helper", "server", "ui", "media",
+      "icons"]) {
       await cp(path.join(outDir, entry), path.join(common, entry), { recursive: true });
     }
-    for (const program of ["node", "qyn-server-keeper"]) {
+    for (const program of ["node", "qyn-server-keeper", "qyn-install-helper"]) {
       await run("strip", ["--strip-unneeded", path.join(common, program)]);
     }
   }
@@ -145,10 +146,17 @@ async function installedA(t, packages) {
   };
   await mkdir(path.dirname(files.config), { recursive: true });
   await writeFile(files.config, '{\n  "serverUrl": null,\n  "serverLaunch": "bundled"\n}\n');
+  // An earlier update was cut short and left its copy beside the folder: the shell's start
+  // removes it.
+  const leftover = path.join(path.dirname(folder), ".qyn.update.Xy12Ab");
+  await mkdir(path.join(leftover, "app"), { recursive: true });
+  await writeFile(path.join(leftover, ".qyn-installer-work"), "QYN installer work folder\n");
+  await writeFile(path.join(leftover, "app", "qyn-admin"), "a copy of the application\n");
 
   const shell = start(exec, [], env);
   const main = await mainWindow();
   await identitySeen(files, "2.0.0", 1, shell);
+  await until("the interrupted update's copy to be removed", async () => !existsSync(leftover));
   return { home, env, files, shell, main };
 }
 
@@ -266,7 +274,7 @@ test("a refused package leaves A running; then B installs, reopens and finds eve
     assert.ok(shell.running(), "A goes on running");
     assert.ok(await healthy(), "A's shop server keeps running");
     assert.equal(await digest(path.join(files.folder, "qyn-admin")), packages.aShell);
-    assert.equal(existsSync(files.installerLog), false, "no installer ran");
+    assert.doesNotMatch(await readFile(files.installerLog, "utf8"), /updating/, "no installer ran");
     await refusedServer.stop();
 
     const site = path.join(home.root, "site");

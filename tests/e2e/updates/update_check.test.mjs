@@ -1,11 +1,16 @@
 // "Check for Updates..." with the real admin shell, its native message boxes and the demo shop
 // server, against an update server on the packaged endpoint (127.0.0.1:8747). The packaged key
 // has no secret here, so the one install tried is the refusal of a package signed by another
-// key: the error box, nothing run, the shop server still up.
+// key: the error box, nothing run, the shop server still up. A copy the package manager keeps
+// is told how its update comes, and downloads nothing.
+//
+// Each shell runs from a copy of the build output of its own (hard links, beside it): the
+// updater looks at who else runs from the installed folder, and other tests run the build
+// output's programs at the same time.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { readFile, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { test } from "node:test";
@@ -13,9 +18,9 @@ import { promisify } from "node:util";
 
 import {
   geometry,
+  outDir,
   privateHome,
   screenshot,
-  shellPath,
   start,
   until,
   windowTitled,
@@ -39,12 +44,17 @@ async function updateServer() {
   return { server, requests, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-async function startAdmin(t, extraEnv = {}) {
+/** The admin shell from a copy of the build output; packageManaged marks the copy as the .deb does. */
+async function startAdmin(t, { packageManaged = false } = {}) {
   const home = await privateHome();
-  const shell = start(shellPath("admin"), [], shellEnvironment(home, extraEnv));
+  const installed = await mkdtemp(path.join(path.dirname(outDir), "update-check-"));
+  await run("cp", ["-al", `${outDir}/.`, installed]);
+  if (packageManaged) await writeFile(path.join(installed, ".managed-by-package-manager"), "");
+  const shell = start(path.join(installed, "qyn-admin"), [], shellEnvironment(home));
   t.after(async () => {
     await shell.kill();
     await home.dispose();
+    await rm(installed, { recursive: true, force: true });
   });
   const main = await windowTitled("QYN Admin");
   return { home, shell, main };
@@ -59,6 +69,13 @@ function offer(url, signature) {
   });
 }
 
+/** The endpoint offers 2.1.0 with a package it never gets to serve. */
+function offerUnsignedPackage(updates) {
+  updates.server.answer = (request, response) =>
+    response.writeHead(200, { "content-type": "application/json" }).end(
+      offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
+}
+
 test("up to date, then an offer declined with Later", async (t) => {
   const updates = await updateServer();
   t.after(() => updates.close());
@@ -70,9 +87,7 @@ test("up to date, then an offer declined with Later", async (t) => {
   assert.deepEqual(updates.requests, [endpointPath]);
   await answer(upToDate, "Return");
 
-  updates.server.answer = (request, response) =>
-    response.writeHead(200, { "content-type": "application/json" }).end(
-      offer("http://127.0.0.1:8747/package", "c2lnbmF0dXJl"));
+  offerUnsignedPackage(updates);
   await checkForUpdates(main);
   const offered = await messageBox(main, "the offer", "Information");
   await screenshot(offered, "update-offer");
@@ -81,6 +96,22 @@ test("up to date, then an offer declined with Later", async (t) => {
   assert.deepEqual(updates.requests, [endpointPath, endpointPath]);
   assert.deepEqual(await windowsNamed("Downloading update\u2026"), []);
 });
+
+test("a copy the package manager keeps is told how its update is installed, and downloads nothing",
+  async (t) => {
+    const updates = await updateServer();
+    t.after(() => updates.close());
+    const { main } = await startAdmin(t, { packageManaged: true });
+    offerUnsignedPackage(updates);
+
+    await checkForUpdates(main);
+    const told = await messageBox(main, "the package manager's message", "Information");
+    await screenshot(told, "update-package-managed");
+    await answer(told, "Return");
+    await sleep(500);
+    assert.deepEqual(updates.requests, [endpointPath]);
+    assert.deepEqual(await windowsNamed("Downloading update\u2026"), []);
+  });
 
 test("a package signed by another key is refused and the shop server keeps running", async (t) => {
   const updates = await updateServer();

@@ -1,11 +1,14 @@
 // The updater facility against a real update server on 127.0.0.1 and packages signed by the
 // real minisign tool.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <future>
 
+#include "qyn/base/unique_fd.hpp"
 #include "qyn/desktop/updater.hpp"
 #include "update_support.hpp"
+#include "updater/http.hpp"
 
 namespace qyn {
 namespace {
@@ -95,6 +98,22 @@ TEST(UpdateAnswer, RefusesUnreadableAnswers) {
     }
 }
 
+TEST(UpdateAddress, HttpsAnywherePlainHttpOnlyOnThisMachine) {
+    for (const char* allowed :
+         {"https://updates.example.com/shop/admin/linux/x86_64/update.json", "https://10.0.0.1/",
+          "http://127.0.0.1:8747/shop", "http://127.1:8747/", "http://127.255.0.3/",
+          "HTTP://127.0.0.1/", "http://localhost:8747/", "http://[::1]:8747/",
+          "http://[0:0:0:0:0:0:0:1]/"}) {
+        EXPECT_TRUE(desktop::http::is_allowed_address(allowed)) << allowed;
+    }
+    for (const char* refused :
+         {"http://updates.example.com/shop", "http://10.0.0.1/", "http://127.0.0.1.example.com/",
+          "http://localhost.example.com/", "http://[::2]/", "ftp://127.0.0.1/",
+          "file:///tmp/package", "https://", "127.0.0.1:8747/shop", ""}) {
+        EXPECT_FALSE(desktop::http::is_allowed_address(refused)) << refused;
+    }
+}
+
 class Minisign : public ::testing::Test {
    protected:
     TempDir folder;
@@ -112,12 +131,14 @@ class Minisign : public ::testing::Test {
     }
 };
 
-TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheKey) {
+TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesOfTheKeyWithTheirTrustedComment) {
     const auto data = bytes("installer bytes\n");
-    EXPECT_NO_THROW(
-        desktop::verify_minisign(packaged, data, key.sign(package("installer bytes\n"), "v2.1.0")));
-    EXPECT_NO_THROW(desktop::verify_minisign(
-        packaged, data, key.sign(package("installer bytes\n"), "v2.1.0", /*legacy=*/true)));
+    EXPECT_EQ(
+        desktop::verify_minisign(packaged, data, key.sign(package("installer bytes\n"), "v2.1.0")),
+        "v2.1.0");
+    EXPECT_EQ(desktop::verify_minisign(packaged, data,
+                                       key.sign(package("installer bytes\n"), "QYN 2.1.0 x", true)),
+              "QYN 2.1.0 x");
 }
 
 TEST_F(Minisign, RefusesEverythingElse) {
@@ -164,9 +185,27 @@ TEST_F(Minisign, RefusesEverythingElse) {
 }
 
 TEST_F(Minisign, RefusesKeysThatAreNoMinisignKeys) {
-    for (const std::string key_text :
+    for (const std::string& key_text :
          {std::string(""), std::string("%%%"), base64("untrusted comment: x\nRWQ=\n")}) {
         EXPECT_THROW(desktop::MinisignKey::from_packaged(key_text), UpdateError) << key_text;
+    }
+}
+
+TEST(SignedVersion, ReadsTheVersionOfTheReleasesComment) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"QYN 2.1.0 linux-x86_64 qyn_2.1.0_linux-x86_64.run", "2.1.0"},
+        {"QYN v2.1.0-rc.1+b5 linux-x86_64 x.run", "2.1.0-rc.1+b5"},
+        {"QYN 2.1.0", "2.1.0"},
+        // minisign's own comment, and near misses: no version that a release vouches for.
+        {"timestamp:1767225600\tfile:qyn_2.1.0_linux-x86_64.run\thashed", std::nullopt},
+        {"qyn 2.1.0 linux-x86_64 x.run", std::nullopt},
+        {"QYN  2.1.0 linux-x86_64 x.run", std::nullopt},
+        {"QYN 2.1 linux-x86_64 x.run", std::nullopt},
+        {"QYN", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [comment, version] : cases) {
+        EXPECT_EQ(desktop::signed_version(comment), version) << comment;
     }
 }
 
@@ -182,7 +221,11 @@ class UpdaterAgainstServer : public Minisign {
    protected:
     UpdateServer server{folder.path()};
     const std::string endpoint_path = "/shop/admin/linux/x86_64/2.0.0";
+    // How a release signs version 2.1.0's package.
+    static constexpr const char* release_comment =
+        "QYN 2.1.0 linux-x86_64 qyn_2.1.0_linux-x86_64.run";
     std::filesystem::path ran_marker = folder.path() / "installer-ran";
+    std::filesystem::path installed = testing_support::installed_folder(folder.path());
     std::vector<std::string> events;
 
     // The installers that ran stay where the updater put them: keep them in the test's folder.
@@ -195,6 +238,7 @@ class UpdaterAgainstServer : public Minisign {
         settings.current_version = "2.0.0";
         settings.before_exit = [this] { events.push_back("before exit"); };
         settings.exit_application = [this] { events.push_back("exit"); };
+        settings.installed_executable = installed;
         return settings;
     }
 
@@ -242,7 +286,7 @@ TEST_F(UpdaterAgainstServer, SetupFailsOnAnUnreadableKey) {
 
 TEST_F(UpdaterAgainstServer, InstallsOnlyAfterVerifyingThenRunsHookInstallerAndExit) {
     const auto package_path = package(installer_script());
-    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    const std::string signature = key.sign(package_path, release_comment);
     server.set_route("/package", {{"file", package_path.string()}});
 
     std::uint64_t received = 0;
@@ -261,15 +305,14 @@ TEST_F(UpdaterAgainstServer, InstallsOnlyAfterVerifyingThenRunsHookInstallerAndE
     EXPECT_EQ(totals.back(), std::filesystem::file_size(package_path));
     EXPECT_EQ(events, (std::vector<std::string>{"downloaded", "before exit", "exit"}));
     ASSERT_TRUE(installer_ran_within(std::chrono::seconds(10)));
-    // It is told what to replace and reopen, the running executable, and whom to wait for.
-    EXPECT_EQ(read_file(ran_marker), "--update " +
-                                         std::filesystem::read_symlink("/proc/self/exe").string() +
-                                         " --wait " + std::to_string(::getpid()) + "\n");
+    // It is told what to replace and reopen, and whom to wait for.
+    EXPECT_EQ(read_file(ran_marker),
+              "--update " + installed.string() + " --wait " + std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(UpdaterAgainstServer, ReportsNoTotalWhenNoneWasAnnounced) {
     const auto package_path = package(installer_script());
-    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    const std::string signature = key.sign(package_path, release_comment);
     server.set_route("/package", {{"file", package_path.string()}, {"no_length", true}});
     std::vector<std::optional<std::uint64_t>> totals;
     desktop::make_updater(settings())
@@ -284,16 +327,16 @@ TEST_F(UpdaterAgainstServer, ReportsNoTotalWhenNoneWasAnnounced) {
 
 TEST_F(UpdaterAgainstServer, RunsNothingOfAPackageThatFails) {
     const auto package_path = package(installer_script());
-    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    const std::string signature = key.sign(package_path, release_comment);
     const auto tampered_path = folder.path() / "tampered.bin";
     write_file(tampered_path, installer_script() + "echo tampered\n");
-    const std::string foreign = other_key.sign(tampered_path, "qyn 2.1.0");
+    const std::string foreign = other_key.sign(tampered_path, release_comment);
 
     // Signed packages that verify but cannot be started as a program.
     auto signed_file = [&](const std::string& name, std::string_view content) {
         const auto path = folder.path() / name;
         write_file(path, content);
-        return std::pair{nlohmann::json{{"file", path.string()}}, key.sign(path, "qyn 2.1.0")};
+        return std::pair{nlohmann::json{{"file", path.string()}}, key.sign(path, release_comment)};
     };
     const auto [empty_route, empty_signature] = signed_file("empty.bin", "");
     const auto [text_route, text_signature] = signed_file("text.bin", "echo no interpreter line\n");
@@ -327,10 +370,61 @@ TEST_F(UpdaterAgainstServer, RunsNothingOfAPackageThatFails) {
     EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
 }
 
+// An old release, genuinely signed, must not come back as a new one: only the version the
+// signature vouches for is installed, when it is the offered one and newer than the running one.
+TEST_F(UpdaterAgainstServer, InstallsOnlyTheNewerVersionItsSignatureVouchesFor) {
+    const auto package_path = package(installer_script());
+    server.set_route("/package", {{"file", package_path.string()}});
+    struct Case {
+        const char* what;
+        std::string comment;
+        std::string offered;
+    };
+    const Case cases[] = {
+        {"an old release offered as newer", "QYN 1.9.0 linux-x86_64 qyn_1.9.0_linux-x86_64.run",
+         "9.9.9"},
+        {"another newer release than offered", "QYN 2.2.0 linux-x86_64 qyn_2.2.0_linux-x86_64.run",
+         "2.1.0"},
+        {"the running version", "QYN 2.0.0 linux-x86_64 qyn_2.0.0_linux-x86_64.run", "2.0.0"},
+        {"no signed version", "timestamp:1767225600\tfile:package.bin\thashed", "2.1.0"},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        Update update = offered(key.sign(package_path, c.comment));
+        update.version = c.offered;
+        EXPECT_THROW(desktop::make_updater(settings())->download_and_install(update, {}, {}),
+                     UpdateError)
+            << c.what;
+        EXPECT_TRUE(events.empty()) << c.what;
+    }
+    EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
+}
+
+// Whoever sits between the shop and an https update site could otherwise send the check or
+// the download on to a plain http address of their own.
+TEST_F(UpdaterAgainstServer, FollowsNoRedirectToPlainHttp) {
+    const auto package_path = package(installer_script());
+    server.set_route(endpoint_path,
+                     {{"status", 302}, {"headers", {{"Location", server.url("/answer")}}}});
+    server.set_route("/answer", {{"body", R"({"version":"2.1.0","url":"u","signature":"s"})"}});
+    server.set_route("/package",
+                     {{"status", 302}, {"headers", {{"Location", server.url("/elsewhere")}}}});
+    server.set_route("/elsewhere", {{"file", package_path.string()}});
+
+    const auto updater = desktop::make_updater(settings());
+    EXPECT_THROW(updater->check(), UpdateError);
+    EXPECT_THROW(
+        updater->download_and_install(offered(key.sign(package_path, release_comment)), {}, {}),
+        UpdateError);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{endpoint_path, "/package"}));
+    EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
+}
+
 TEST_F(UpdaterAgainstServer, RefusesAnInstalledFolderItCannotReplaceBeforeDownloading) {
     const auto package_path = package(installer_script());
     server.set_route("/package", {{"file", package_path.string()}});
-    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    const std::string signature = key.sign(package_path, release_comment);
 
     // An installed folder as the .deb leaves it: kept by the system's package manager.
     const auto managed = folder.path() / "managed" / "qyn";
@@ -372,7 +466,7 @@ TEST_F(UpdaterAgainstServer, RefusesAnInstalledFolderItCannotReplaceBeforeDownlo
 
 TEST_F(UpdaterAgainstServer, GivesUpOnAServerThatStallsOrTrickles) {
     const auto package_path = package(installer_script() + "# " + std::string(1 << 20, 'x'));
-    const std::string signature = key.sign(package_path, "qyn 2.1.0");
+    const std::string signature = key.sign(package_path, release_comment);
     // Small limits stand for the real ones: the same rules, in seconds instead of minutes.
     desktop::DownloadLimits stall_rule;
     stall_rule.slowest_bytes_per_second = 1024;
@@ -433,6 +527,57 @@ TEST_F(UpdaterAgainstServer, GivesUpOnAServerThatStallsOrTrickles) {
         EXPECT_TRUE(events.empty()) << c.what << ": " << outcome;
     }
     EXPECT_FALSE(installer_ran_within(std::chrono::milliseconds(300)));
+}
+
+// What an update cut short left beside the installed folder, as the shell's next start finds
+// it: only the installer's own work folders go, and none while an installer works.
+TEST(InterruptedUpdate, OnlyTheInstallersMarkedWorkFoldersAreRemovedAndNoneWhileOneWorks) {
+    TempDir folder;
+    const auto executable = testing_support::installed_folder(folder.path());
+    const auto installed = executable.parent_path();
+    const auto beside = installed.parent_path();
+    const std::string mark = "QYN installer work folder\n";
+    auto make = [&](const std::string& name, std::optional<std::string> mark_text,
+                    bool with_content) {
+        std::filesystem::create_directories(beside / name);
+        if (mark_text) write_file(beside / name / ".qyn-installer-work", *mark_text);
+        if (with_content) write_file(beside / name / "app" / "node", "a copy of the application");
+        return beside / name;
+    };
+    const std::vector<std::filesystem::path> removed = {
+        make(".qyn.update.a1B2c3", mark, true), make(".qyn.install.Zz9yX8", mark, true),
+        make(".qyn.update.emptyA", std::nullopt, false),  // stopped before its mark
+        make(".qyn.update.markOn", mark, false),          // stopped while removing it
+    };
+    const std::vector<std::filesystem::path> kept = {
+        make(".qyn.update.mine01", std::nullopt, true),
+        make(".qyn.update.other1", "something else\n", true),
+        make(".qyn.update.toolong", mark, true),
+        make(".other.update.abcdef", mark, true),
+        make("qyn.update.abcdef", mark, true),
+        make("notes", mark, true),
+        beside / "qyn",
+    };
+    // A link with a work folder's name: what it points to is no work folder of this folder.
+    const auto elsewhere = make("elsewhere", mark, true);
+    std::filesystem::create_directory_symlink(elsewhere, beside / ".qyn.update.link01");
+
+    // An installer working on the folder holds the lock on its log.
+    write_file(installed.string() + "-installer.log", "");
+    {
+        UniqueFd lock(
+            ::open((installed.string() + "-installer.log").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        desktop::remove_interrupted_updates(executable);
+        for (const auto& path : removed) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+
+    desktop::remove_interrupted_updates(executable);
+    for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::is_symlink(beside / ".qyn.update.link01"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "app" / "node"));
+    EXPECT_TRUE(std::filesystem::exists(executable));
 }
 
 TEST_F(UpdaterAgainstServer, NoServerIsAFailedCheck) {

@@ -29,6 +29,8 @@ constexpr const char* offer =
     "Update available: v2.1.0\nInstalled: v2.0.0\n\nThe app will close, install, and reopen "
     "itself. If it does not reopen on its own, start it again.";
 const std::string endpoint_path = "/shop/admin/linux/x86_64/2.0.0";
+// How a release signs version 2.1.0's package.
+constexpr const char* release_comment = "QYN 2.1.0 linux-x86_64 qyn_2.1.0_linux-x86_64.run";
 
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
@@ -47,6 +49,25 @@ bool process_alive(pid_t pid) {
     return after_name != std::string::npos && stat[after_name + 2] != 'Z';
 }
 
+// Starts a program of the installed folder as the menu would: not below this process, which
+// is then no part of what the shell itself runs. Returns once it runs from the folder.
+pid_t start_elsewhere(const std::filesystem::path& program) {
+    const std::string command =
+        "'" + program.string() + "' 600 < /dev/null > /dev/null 2>&1 & echo $!";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char line[32] = {};
+    const bool read = pipe && std::fgets(line, sizeof line, pipe) != nullptr;
+    if (pipe) ::pclose(pipe);
+    if (!read) throw std::runtime_error("cannot start " + program.string());
+    const pid_t pid = std::stoi(line);
+    const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(exe, error) == program;
+    });
+    return pid;
+}
+
 class UpdateFlow : public ::testing::Test {
    protected:
     TempDir folder;
@@ -54,6 +75,9 @@ class UpdateFlow : public ::testing::Test {
     UpdateServer server{folder.path()};
     testing_support::FakeApp app;
     std::filesystem::path installer_marker = folder.path() / "installer-ran";
+    // Copies of sleep named as the roles, for a test to run as the user's other programs.
+    std::filesystem::path installed =
+        testing_support::installed_folder(folder.path(), {"qyn-client", "qyn-tv", "node"});
     std::filesystem::path server_pid_file = folder.path() / "server.pid";
 
     // TMPDIR too: the installers that ran stay where the updater put them.
@@ -67,6 +91,7 @@ class UpdateFlow : public ::testing::Test {
         app.context().update_endpoint =
             server.base() + "/shop/admin/{{target}}/{{arch}}/{{current_version}}";
         app.context().update_public_key = key.packaged();
+        app.installed_executable = installed;
     }
 
     // The installer notes what it was told: what to replace and whom to wait for.
@@ -186,7 +211,7 @@ TEST_F(UpdateFlow, EveryFailureBeforeTheOfferIsTheOneWarning) {
 }
 
 TEST_F(UpdateFlow, LaterLeavesNoWindowAndNoDownloadAndTheNextCheckAsksAgain) {
-    offer_package(key.sign(write_installer(), "qyn 2.1.0"),
+    offer_package(key.sign(write_installer(), release_comment),
                   {{"file", (folder.path() / "installer.run").string()}});
     app.answer_yes = false;
 
@@ -208,7 +233,7 @@ TEST_F(UpdateFlow, InstallStartsTheInstallerThenStopsTheShopServerAndEnds) {
     auto supervisor = start_shop_server();
     const pid_t shop_server = server_pid();
     const auto installer = write_installer();
-    offer_package(key.sign(installer, "qyn 2.1.0"), {{"file", installer.string()}});
+    offer_package(key.sign(installer, release_comment), {{"file", installer.string()}});
     app.answer_yes = true;
 
     run_update_flow(app, Role::admin);
@@ -232,17 +257,21 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
     auto supervisor = start_shop_server();
     SigningKey other_key(folder.path(), "other");
     const auto installer = write_installer();
-    const std::string signature = key.sign(installer, "qyn 2.1.0");
+    const std::string signature = key.sign(installer, release_comment);
     const std::string signature_file =
         read_file(std::filesystem::path(installer).concat(".minisig"));
     const auto tampered = write_installer("tampered.run", "echo tampered\n");
     std::string edited_comment = signature_file;
-    edited_comment.replace(edited_comment.find("qyn 2.1.0"), 9, "qyn 9.9.9");
+    edited_comment.replace(edited_comment.find("QYN 2.1.0"), 9, "QYN 9.9.9");
+    // An old release, signed for real, offered as the new one.
+    const auto old_release = write_installer("old.run", "echo old release\n");
+    const std::string old_signature =
+        key.sign(old_release, "QYN 1.9.0 linux-x86_64 qyn_1.9.0_linux-x86_64.run");
     // Signed and verified, yet no program: the installer cannot be started.
     auto signed_file = [&](const std::string& name, std::string_view content) {
         const auto path = folder.path() / name;
         write_file(path, content);
-        return std::pair{key.sign(path, "qyn 2.1.0"), nlohmann::json{{"file", path.string()}}};
+        return std::pair{key.sign(path, release_comment), nlohmann::json{{"file", path.string()}}};
     };
     const auto [empty_signature, empty_route] = signed_file("empty.run", "");
     const auto [text_signature, text_route] = signed_file("text.run", "echo no interpreter line\n");
@@ -255,11 +284,12 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
     const Case cases[] = {
         {"bad signature", signature, {{"file", tampered.string()}}},
         {"signed by another key",
-         other_key.sign(tampered, "qyn 2.1.0"),
+         other_key.sign(tampered, release_comment),
          {{"file", tampered.string()}}},
         {"tampered trusted comment",
          testing_support::base64(edited_comment),
          {{"file", installer.string()}}},
+        {"old release offered as newer", old_signature, {{"file", old_release.string()}}},
         {"truncated download", signature, {{"file", installer.string()}, {"truncate_to", 100000}}},
         {"package missing", signature, {{"status", 404}}},
         {"empty package", empty_signature, empty_route},
@@ -268,6 +298,7 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
     for (const auto& c : cases) {
         testing_support::FakeApp fresh(app.context());
         fresh.manage(app.state<AppState>());
+        fresh.installed_executable = installed;
         fresh.answer_yes = true;
         offer_package(c.signature, c.route);
 
@@ -286,10 +317,94 @@ TEST_F(UpdateFlow, RefusedPackageShowsTheErrorRunsNothingAndLeavesTheServerRunni
     EXPECT_FALSE(std::filesystem::exists(installer_marker));
 }
 
+// IT installs the next version with the package manager: "Install now" could only fail there.
+TEST_F(UpdateFlow, APackageManagedCopyIsToldHowTheUpdateIsInstalledAndDownloadsNothing) {
+    write_file(installed.parent_path() / ".managed-by-package-manager", "");
+    const auto installer = write_installer();
+    offer_package(key.sign(installer, release_comment), {{"file", installer.string()}});
+    app.answer_yes = true;
+
+    run_update_flow(app, Role::admin);
+
+    EXPECT_TRUE(app.questions().empty());
+    ASSERT_EQ(app.messages().size(), 1u);
+    EXPECT_EQ(app.messages()[0].kind, MessageKind::info);
+    EXPECT_EQ(app.messages()[0].text,
+              "Update available: v2.1.0\nInstalled: v2.0.0\n\nThis copy of QYN is installed "
+              "through the system's package manager. Install the new version the same way, or ask "
+              "whoever looks after this computer.");
+    EXPECT_FALSE(app.had_window("update-progress"));
+    EXPECT_EQ(requests_for("/package"), 0u);
+    EXPECT_EQ(app.exits(), 0);
+}
+
+// Another role of the same folder would go on running files that the update replaces: the
+// user is told what to close, and nothing is downloaded or stopped. What the shell started
+// itself from the folder (its shop server runs the folder's node) is no other program.
+TEST_F(UpdateFlow, OtherProgramsOfTheFolderAreNamedAndNothingIsDownloaded) {
+    auto supervisor = start_shop_server();
+    const auto installer = write_installer();
+    offer_package(key.sign(installer, release_comment), {{"file", installer.string()}});
+    const auto program = [&](const char* name) { return installed.parent_path() / name; };
+
+    struct Case {
+        const char* what;
+        std::vector<const char*> running;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another role",
+         {"qyn-tv"},
+         "The update cannot be installed while QYN TV is open. Close QYN TV, then check for "
+         "updates again."},
+        {"two other roles",
+         {"qyn-tv", "qyn-client"},
+         "The update cannot be installed while QYN Client and QYN TV are open. Close QYN Client "
+         "and QYN TV, then check for updates again."},
+        {"a shop server left behind, the admin's",
+         {"node"},
+         "The update cannot be installed while QYN Admin is open. Close QYN Admin, then check for "
+         "updates again."},
+    };
+    for (const auto& c : cases) {
+        std::vector<pid_t> others;
+        for (const char* name : c.running) others.push_back(start_elsewhere(program(name)));
+        testing_support::FakeApp fresh(app.context());
+        fresh.manage(app.state<AppState>());
+        fresh.installed_executable = installed;
+        fresh.answer_yes = true;
+
+        run_update_flow(fresh, Role::admin);
+
+        ASSERT_EQ(fresh.messages().size(), 1u) << c.what;
+        EXPECT_EQ(fresh.messages()[0].kind, MessageKind::warning) << c.what;
+        EXPECT_EQ(fresh.messages()[0].text, c.message) << c.what;
+        EXPECT_FALSE(fresh.had_window("update-progress")) << c.what;
+        EXPECT_EQ(fresh.exits(), 0) << c.what;
+        EXPECT_EQ(supervisor->status(), SupervisorStatus::running) << c.what;
+        for (pid_t other : others) ::kill(other, SIGKILL);
+        for (pid_t other : others) EXPECT_TRUE(eventually([&] { return !process_alive(other); }));
+    }
+    EXPECT_EQ(requests_for("/package"), 0u);
+
+    // The shell's own server, run from the folder, does not stand in the way.
+    pid_t own_server = 0;
+    std::string sleep_seconds = "600";
+    std::string node = program("node").string();
+    char* argv[] = {node.data(), sleep_seconds.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&own_server, node.c_str(), nullptr, nullptr, argv, environ), 0);
+    app.answer_yes = true;
+    run_update_flow(app, Role::admin);
+    EXPECT_TRUE(eventually([&] { return !read_file(installer_marker).empty(); }));
+    EXPECT_EQ(app.exits(), 1);
+    ::kill(own_server, SIGKILL);
+    ::waitpid(own_server, nullptr, 0);
+}
+
 TEST_F(UpdateFlow, ClientInstallsWithoutStoppingAnythingAndWithoutAWindowWhenNoneCanBeBuilt) {
     // No AppState at all: a before-exit hook on this role would fail the install.
     const auto installer = write_installer();
-    offer_package(key.sign(installer, "qyn 2.1.0"), {{"file", installer.string()}});
+    offer_package(key.sign(installer, release_comment), {{"file", installer.string()}});
     app.answer_yes = true;
     app.fail_windows = true;
 

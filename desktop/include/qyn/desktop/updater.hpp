@@ -30,6 +30,18 @@ class UpdateError : public Error {
     using Error::Error;
 };
 
+/// Other QYN programs run from the installed folder: replacing it would leave them running
+/// files that are gone, or another version's. Nothing was downloaded.
+class InstalledFolderInUse : public UpdateError {
+   public:
+    /// programs: the file names of their roles' executables ("qyn-tv"), sorted.
+    explicit InstalledFolderInUse(std::vector<std::string> programs);
+    const std::vector<std::string>& programs() const { return programs_; }
+
+   private:
+    std::vector<std::string> programs_;
+};
+
 /// What the endpoint template's {{target}} and {{arch}} stand for in this build.
 inline constexpr std::string_view update_target = "linux";
 inline constexpr std::string_view update_arch = "x86_64";
@@ -85,9 +97,15 @@ struct MinisignKey {
 /// Verifies data against a minisign signature file given as base64 text: the algorithm ("ED",
 /// signing the BLAKE2b-512 hash of the data, or the older "Ed", signing the data itself), the
 /// key id, the signature, and the global signature over signature and trusted comment.
-/// Throws UpdateError on any mismatch.
-void verify_minisign(const MinisignKey& key, std::span<const unsigned char> data,
-                     std::string_view base64_signature_file);
+/// Returns the trusted comment, which the key vouches for as much as for the data. Throws
+/// UpdateError on any mismatch.
+std::string verify_minisign(const MinisignKey& key, std::span<const unsigned char> data,
+                            std::string_view base64_signature_file);
+
+/// The version a package's trusted comment vouches for, in canonical text. A release signs
+/// its package with the comment "QYN <version> <platform> <file>"; nothing when the comment
+/// has no version in that place.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 /// Per arriving chunk of a package: its length and the total when the server announced one.
 using ChunkCallback =
@@ -135,13 +153,25 @@ class Updater {
 
     /// Asks the endpoint. Nothing for "no update" (status 204, or a version that is not newer);
     /// throws UpdateError on a network failure, an error status or an unreadable answer.
+    /// Addresses are https, or http on this machine's loopback address; redirects are
+    /// followed to https only.
     virtual std::optional<Update> check() const = 0;
 
-    /// Makes sure the installed folder can be replaced, downloads the package, calling
-    /// on_chunk for every chunk and on_download_finished after the last one, verifies it,
-    /// starts it detached as the installer, runs before_exit and ends the application. The
-    /// installer's arguments: "--update", the installed executable, "--wait" and this
-    /// process's id; it changes nothing before this process has ended.
+    /// Whether the system's package manager keeps the installed folder: it is updated with
+    /// the package manager, never by the shell.
+    virtual bool installed_by_package_manager() const = 0;
+
+    /// Throws InstalledFolderInUse when other QYN programs run from the installed folder, and
+    /// UpdateError when the installer could not replace it. download_and_install checks the
+    /// same first; asking before shows the refusal before anything else.
+    virtual void check_installable() const = 0;
+
+    /// Checks as check_installable, downloads the package, calling on_chunk for every chunk
+    /// and on_download_finished after the last one, verifies it, requires the version its
+    /// signature vouches for to be the offered one and newer than the running one, starts it
+    /// detached as the installer, runs before_exit and ends the application. The installer's
+    /// arguments: "--update", the installed executable, "--wait" and this process's id; it
+    /// changes nothing before this process has ended.
     /// Returns only when ending the application returned; throws UpdateError on any failure,
     /// and then nothing of the package has run and before_exit has not been called.
     virtual void download_and_install(const Update& update, const ChunkCallback& on_chunk,
@@ -151,5 +181,10 @@ class Updater {
 /// The updater over HTTP(S) with minisign verification that the desktop backend hands out.
 /// Throws UpdateError when the public key or the current version is unreadable.
 std::unique_ptr<Updater> make_updater(UpdaterSettings settings);
+
+/// Removes what an update that was cut short (a logout, a power cut) left beside the folder of
+/// the installed executable (empty for the running one), unless an installer is working on
+/// it right now. Touches only the installer's own marked work folders; never throws.
+void remove_interrupted_updates(const std::filesystem::path& installed_executable = {}) noexcept;
 
 }  // namespace qyn::desktop
