@@ -3,26 +3,18 @@
 // window over and when it falls back. The probe also serves the one-shot connect of client and
 // TV and the technician panel's Test button, so every caller judges an answer the same way.
 
-import { FOREIGN_PORT, UNREACHABLE_STARTED } from "./fallback.js";
+import { invoke } from "./bridge.js";
+import {
+  BOOT_FAILED,
+  BOOT_STEP_LABELS,
+  FOREIGN_PORT,
+  STATE_NOTES,
+  UNREACHABLE_STARTED,
+} from "./texts.js";
 
 export const BOOT_TIMEOUT_MS = 60000;
 export const REACH_PROBE_STRIKES = 5;
-export const BOOT_STEP_LABELS = Object.freeze({
-  spawn: "starting the server",
-  startup: "starting up",
-  "db-open": "opening the database",
-  migrate: "applying migrations",
-  services: "starting services",
-  listen: "starting the network listener",
-});
 const SERVICE_IDENTITY = "qyn-shop-server";
-
-const STATE_NOTES = Object.freeze({
-  pending: "",
-  active: ", in progress",
-  done: ", done",
-  fail: ", failed",
-});
 
 const checklist = document.getElementById("boot-checklist");
 const connectingLine = document.getElementById("connecting-line");
@@ -36,10 +28,6 @@ const rows = Array.from(checklist.querySelectorAll("li[data-step]"), (item) => (
 
 let deps = null;
 let bootWatch = null;
-
-function invoke(command) {
-  return window.__QYN_IPC__.invoke(command, {});
-}
 
 function isNonEmptyText(value) {
   return typeof value === "string" && value !== "";
@@ -99,7 +87,7 @@ function bootFailureReason(milestone) {
   const step = String(milestone.step);
   const phrase = Object.hasOwn(BOOT_STEP_LABELS, step) ? BOOT_STEP_LABELS[step] : step;
   const error = isNonEmptyText(milestone.error) ? `: ${milestone.error}` : "";
-  return `Server failed while ${phrase}${error}`;
+  return BOOT_FAILED(phrase, error);
 }
 
 // Anything but an absolute http or https address is "down" without a request: fetch would

@@ -1,25 +1,21 @@
 // The fallback panel: why the last attempt failed, where it aimed, when the next one starts,
-// and on admin the end of the server's own output. It owns every failure text the user reads
-// and the one retry countdown that all callers share.
+// and on admin the end of the server's own output. It owns the one retry countdown that all
+// callers share.
 
-export const UNREACHABLE = "Could not reach the server.";
-export const UNREACHABLE_STARTED =
-  "The server started, but the admin screen can't reach it. Another program may be answering " +
-  "on its port. The server's own log below may look normal.";
-export const FOREIGN_PORT =
-  "Something is answering on the server's port, but it isn't the shop server. Another program " +
-  "has taken the port. The server's own log below may look normal.";
-export const FOREIGN_SERVER =
-  "Something answered at the server address, but it isn't the shop server.";
-export const CRASH_LOOP = "The server keeps stopping. Call QYN for help.";
-export const RECOVERY_NEEDS_ADMIN =
-  "The server is in recovery mode. It needs attention on the admin terminal.";
-export const RETRY_MANUAL = 'Use "Retry now" to try again.';
-export const RETRY_STOPPED = `Stopped retrying. ${RETRY_MANUAL}`;
-
-const OUTPUT_EMPTY = "No server output yet.";
-const OUTPUT_FAILED = "Could not read the server output log.";
-const TARGET_UNSET = "not set";
+import { invoke } from "./bridge.js";
+import {
+  CRASH_LOOP,
+  FOREIGN_SERVER,
+  OUTPUT_EMPTY,
+  OUTPUT_FAILED,
+  RECOVERY_NEEDS_ADMIN,
+  RETRY_COUNTDOWN,
+  RETRY_MANUAL,
+  RETRY_STOPPED,
+  SERVER_ADDRESS,
+  TARGET_UNSET,
+  UNREACHABLE,
+} from "./texts.js";
 
 const RETRY_SECONDS = 5;
 const MAX_AUTO_RETRIES = 10;
@@ -42,14 +38,6 @@ let remaining = 0;
 let countdownConfig = null;
 let autoAttemptPending = false;
 let autoFailures = 0;
-
-function invoke(command) {
-  return window.__QYN_IPC__.invoke(command, {});
-}
-
-function countdownText(seconds) {
-  return `Retrying in ${seconds}s...`;
-}
 
 export function initFallback(collaborators) {
   deps = collaborators;
@@ -74,7 +62,7 @@ export function showFallback(reason, config) {
     specificReason ?? (backoffPolls >= BACKOFF_POLLS_TO_ESCALATE ? CRASH_LOOP : UNREACHABLE);
   paintTarget(config);
   troubleshooting.hidden = deps.isAdmin();
-  deps.showPanel("fallback");
+  deps.showFallbackPanel();
   deps.startStatusPoll();
   refreshServerOutput(deps.currentEpoch());
   startRetryCountdown(config);
@@ -155,7 +143,7 @@ function paintTarget(config) {
     }
     shown = host || address;
   }
-  targetLine.textContent = `Server address: ${shown}`;
+  targetLine.textContent = SERVER_ADDRESS(shown);
 }
 
 async function refreshServerOutput(epoch) {
@@ -198,7 +186,7 @@ function startRetryCountdown(config) {
     return;
   }
   remaining = RETRY_SECONDS;
-  retryLine.textContent = countdownText(remaining);
+  retryLine.textContent = RETRY_COUNTDOWN(remaining);
   runCountdown();
 }
 
@@ -206,7 +194,7 @@ function runCountdown() {
   stopCountdown();
   retryTimer = setInterval(() => {
     remaining -= 1;
-    retryLine.textContent = countdownText(remaining);
+    retryLine.textContent = RETRY_COUNTDOWN(remaining);
     if (remaining > 0) return;
     stopCountdown();
     autoAttemptPending = true;
