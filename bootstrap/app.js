@@ -3,20 +3,18 @@
 //
 // The screen (screen.js) decides which panel shows and which late answer may still paint:
 // every continuation that waited for the host or a probe checks the panel epoch or the result
-// turn it started under before it paints.
+// turn it started under before it paints. The checklist and the fallback modules only report
+// and paint their own parts; what happens next is decided here.
 
 import {
   clearBootWatch,
-  initBootChecklist,
   noteSupervisorStatus,
   probeServer,
-  reportsListening,
   showBootChecklist,
   startBootWatch,
   tickBootWatch,
 } from "./boot-checklist.js";
 import {
-  initFallback,
   noteSupervisorPoll,
   prepareConnectAttempt,
   reasonForVerdict,
@@ -92,10 +90,6 @@ function go(event) {
   screen = next(screen, event);
   showPanel(screen.panel);
   return screen;
-}
-
-function currentEpoch() {
-  return screen.epoch;
 }
 
 // A control that had the focus and goes with its panel hands the focus on to the panel that
@@ -194,17 +188,37 @@ async function attemptConnect(config) {
   if (!ownsPanel(screen, epoch)) return;
   startStatusPoll();
   if (isAdmin()) {
-    startBootWatch(epoch, config);
+    // From here the checklist decides, tick by tick, until it hands over or fails.
+    const ended = await startBootWatch(effectiveUrl(config), HEALTH_TIMEOUT_MS);
+    if (!ended || !ownsPanel(screen, epoch)) return;
+    if (ended.handover) handOver(config);
+    else fail(ended.reason, config);
     return;
   }
   const verdict = await probeServer(effectiveUrl(config), HEALTH_TIMEOUT_MS);
   if (!ownsPanel(screen, epoch)) return;
   if (verdict === "healthy") {
-    stopStatusPoll();
-    window.location.assign(targetUrl(config));
+    handOver(config);
     return;
   }
-  showFallback(reasonForVerdict(verdict), config);
+  fail(reasonForVerdict(verdict), config);
+}
+
+function handOver(config) {
+  stopStatusPoll();
+  window.location.assign(targetUrl(config));
+}
+
+// The panel stays the failed attempt's: a newer attempt or the technician panel still
+// outranks anything that this showing starts.
+function fail(reason, config) {
+  go("fallback");
+  startStatusPoll();
+  showFallback(reason, {
+    admin: isAdmin(),
+    address: effectiveUrl(config),
+    retry: () => attemptConnect(config),
+  });
 }
 
 // The origin is what gets probed and saved, so a saved address never carries a path, a
@@ -311,24 +325,6 @@ async function init() {
     role = currentConfig.role;
   }
   setRoleLabel(ROLE_LABELS.get(role) ?? ROLE_LABEL_OTHER);
-
-  initFallback({
-    currentEpoch,
-    isAdmin,
-    showFallbackPanel: () => go("fallback"),
-    startStatusPoll,
-    attemptConnect,
-    effectiveUrl,
-    reportsListening,
-  });
-  initBootChecklist({
-    healthTimeoutMs: HEALTH_TIMEOUT_MS,
-    currentEpoch,
-    showFallback,
-    stopStatusPoll,
-    targetUrl,
-    effectiveUrl,
-  });
 
   testButton.addEventListener("click", testConnection);
   saveButton.addEventListener("click", saveAndConnect);
