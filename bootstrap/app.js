@@ -1,23 +1,20 @@
 // The start page: tells the user what this machine is, connects to the shop server, lets a
 // technician set the server address and hands the window over to the server's own interface.
 //
-// Two counters keep late answers from painting over newer screens. The panel epoch belongs to
-// whoever showed the current panel; every continuation that waited for the host or a probe
-// checks it before painting. The result-line turn does the same for the technician panel's
-// one result line, which Test and Save share.
+// The screen (screen.js) decides which panel shows and which late answer may still paint:
+// every continuation that waited for the host or a probe checks the panel epoch or the result
+// turn it started under before it paints. The checklist and the fallback modules only report
+// and paint their own parts; what happens next is decided here.
 
 import {
   clearBootWatch,
-  initBootChecklist,
   noteSupervisorStatus,
   probeServer,
-  reportsListening,
   showBootChecklist,
   startBootWatch,
   tickBootWatch,
 } from "./boot-checklist.js";
 import {
-  initFallback,
   noteSupervisorPoll,
   prepareConnectAttempt,
   reasonForVerdict,
@@ -25,34 +22,32 @@ import {
   resetFallback,
   showFallback,
 } from "./fallback.js";
+import { invoke } from "./bridge.js";
+import { INITIAL_SCREEN, next, ownsPanel, ownsResult } from "./screen.js";
+import {
+  DIAGNOSTICS_FAILED,
+  DIAGNOSTICS_SAVED,
+  ROLE_LABEL_OTHER,
+  ROLE_LABELS,
+  SAVE_FAILED,
+  SAVING,
+  SERVER_STATUS,
+  START_FAILED,
+  TEST_RESULTS,
+  TESTING,
+  URL_EMPTY,
+  URL_MALFORMED,
+} from "./texts.js";
 
 const ADMIN_LOCAL_URL = "http://127.0.0.1:4200";
 const HEALTH_TIMEOUT_MS = 3000;
 const STATUS_POLL_MS = 1000;
 const TECHNICIAN_HASH = "#technician";
-const SAVING = "Saving...";
-const DIAGNOSTICS_FAILED = "Could not save diagnostics.";
-const SAVE_FAILED = "Could not save the server address.";
-const URL_EMPTY = "Enter a server URL first.";
-const URL_MALFORMED = "Enter a full URL like http://192.168.1.50:4200";
-const TEST_FOREIGN = "Something else answered.";
 
-// Maps rather than plain objects: the role text comes from the host and must never find an
-// inherited property such as "constructor".
-const ROLE_LABELS = new Map([
-  ["admin", "Admin terminal"],
-  ["client", "Client terminal"],
-  ["tv", "TV display"],
-]);
+// A Map: the role text comes from the host and must never find an inherited property.
 const ROLE_PATH = new Map([
   ["tv", "/tv"],
   ["admin", "/admin/login"],
-]);
-const TEST_RESULTS = new Map([
-  ["healthy", "Connected."],
-  ["recovery", "Connected."],
-  ["foreign", TEST_FOREIGN],
-  ["down", "Unreachable."],
 ]);
 
 const panels = new Map([
@@ -61,7 +56,9 @@ const panels = new Map([
   ["technician", document.getElementById("panel-technician")],
 ]);
 const footer = document.getElementById("technician-footer");
+const connectingLine = document.getElementById("connecting-line");
 const serverStatusLine = document.getElementById("server-status");
+const technicianForm = document.getElementById("technician-form");
 const urlInput = document.getElementById("server-url-input");
 const backRow = document.getElementById("back-row");
 const testButton = document.getElementById("test-connection-btn");
@@ -73,12 +70,7 @@ const diagnosticsResult = document.getElementById("diagnostics-result");
 let role = "client";
 let currentConfig = {};
 let statusTimer;
-let panelEpoch = 0;
-let testResultSeq = 0;
-
-function invoke(command, args = {}) {
-  return window.__QYN_IPC__.invoke(command, args);
-}
+let screen = INITIAL_SCREEN;
 
 function isAdmin() {
   return role === "admin";
@@ -92,19 +84,31 @@ function savedUrl(config) {
   return typeof config.serverUrl === "string" ? config.serverUrl : "";
 }
 
-function claimPanel() {
-  panelEpoch += 1;
-  return panelEpoch;
+// Moves the screen on and shows its panel. Never touches the checklist: that belongs to the
+// boot watch.
+function go(event) {
+  screen = next(screen, event);
+  showPanel(screen.panel);
+  return screen;
 }
 
-function currentEpoch() {
-  return panelEpoch;
-}
-
-// Never touches the checklist: that belongs to the boot watch.
+// A control that had the focus and goes with its panel hands the focus on to the panel that
+// replaces it, so that a keyboard user is not sent back to the top of the document.
 function showPanel(name) {
+  const shown = panels.get(name);
+  const focusLeaving = [...panels.values()].some(
+    (panel) => panel !== shown && !panel.hidden && panel.contains(document.activeElement),
+  );
   for (const [panelName, panel] of panels) panel.hidden = panelName !== name;
   footer.hidden = name !== "technician";
+  if (focusLeaving && shown) focusInto(shown);
+}
+
+function focusInto(panel) {
+  const control = [...panel.querySelectorAll("input, button")].find(
+    (element) => !element.disabled && element.offsetParent !== null,
+  );
+  (control ?? panel).focus({ preventScroll: true });
 }
 
 function setRoleLabel(text) {
@@ -114,12 +118,11 @@ function setRoleLabel(text) {
 }
 
 function claimTestResult() {
-  testResultSeq += 1;
-  return testResultSeq;
+  return go("result").turn;
 }
 
-function setTestResult(seq, text) {
-  if (seq === testResultSeq) testResult.textContent = text;
+function setTestResult(turn, text) {
+  if (ownsResult(screen, turn)) testResult.textContent = text;
 }
 
 // Paths are appended to this address, and a hand-edited one may end in "/": the server
@@ -157,19 +160,24 @@ async function pollServerStatus() {
   try {
     status = await invoke("server_status");
   } catch {
-    serverStatusLine.textContent = "";
+    setLine(serverStatusLine, "");
     return;
   }
-  serverStatusLine.textContent = `server: ${status}`;
+  setLine(serverStatusLine, SERVER_STATUS(status));
   noteSupervisorStatus(status);
   noteSupervisorPoll(status);
 }
 
+// A live region announces every write, even of the text it already holds; the status line is
+// rewritten once a second.
+function setLine(line, text) {
+  if (line.textContent !== text) line.textContent = text;
+}
+
 async function attemptConnect(config) {
-  const epoch = claimPanel();
   clearBootWatch();
   prepareConnectAttempt();
-  showPanel("connecting");
+  const { epoch } = go("connect");
   showBootChecklist(isAdmin());
   try {
     await invoke("connect");
@@ -177,39 +185,59 @@ async function attemptConnect(config) {
     // The host always resolves; should it ever not, the probe or the stall timer still
     // ends this attempt instead of leaving the user on the connecting line for good.
   }
-  if (epoch !== panelEpoch) return;
+  if (!ownsPanel(screen, epoch)) return;
   startStatusPoll();
   if (isAdmin()) {
-    startBootWatch(epoch, config);
+    // From here the checklist decides, tick by tick, until it hands over or fails.
+    const ended = await startBootWatch(effectiveUrl(config), HEALTH_TIMEOUT_MS);
+    if (!ended || !ownsPanel(screen, epoch)) return;
+    if (ended.handover) handOver(config);
+    else fail(ended.reason, config);
     return;
   }
   const verdict = await probeServer(effectiveUrl(config), HEALTH_TIMEOUT_MS);
-  if (epoch !== panelEpoch) return;
+  if (!ownsPanel(screen, epoch)) return;
   if (verdict === "healthy") {
-    stopStatusPoll();
-    window.location.assign(targetUrl(config));
+    handOver(config);
     return;
   }
-  showFallback(reasonForVerdict(verdict), config);
+  fail(reasonForVerdict(verdict), config);
+}
+
+function handOver(config) {
+  stopStatusPoll();
+  window.location.assign(targetUrl(config));
+}
+
+// The panel stays the failed attempt's: a newer attempt or the technician panel still
+// outranks anything that this showing starts.
+function fail(reason, config) {
+  go("fallback");
+  startStatusPoll();
+  showFallback(reason, {
+    admin: isAdmin(),
+    address: effectiveUrl(config),
+    retry: () => attemptConnect(config),
+  });
 }
 
 // The origin is what gets probed and saved, so a saved address never carries a path, a
 // trailing slash or credentials, and "http:host:port" comes back repaired.
-function canonicalUrl(seq) {
+function canonicalUrl(turn) {
   const typed = urlInput.value.trim();
   if (typed === "") {
-    setTestResult(seq, URL_EMPTY);
+    setTestResult(turn, URL_EMPTY);
     return null;
   }
   let url;
   try {
     url = new URL(typed);
   } catch {
-    setTestResult(seq, URL_MALFORMED);
+    setTestResult(turn, URL_MALFORMED);
     return null;
   }
   if ((url.protocol !== "http:" && url.protocol !== "https:") || url.hostname === "") {
-    setTestResult(seq, URL_MALFORMED);
+    setTestResult(turn, URL_MALFORMED);
     return null;
   }
   urlInput.value = url.origin;
@@ -223,21 +251,21 @@ function reasonSuffix(error) {
 
 // Saves nothing and connects nothing; only the result-line turn decides whether it shows.
 async function testConnection() {
-  const seq = claimTestResult();
-  const address = canonicalUrl(seq);
+  const turn = claimTestResult();
+  const address = canonicalUrl(turn);
   if (!address) return;
-  setTestResult(seq, "Testing...");
+  setTestResult(turn, TESTING);
   testButton.disabled = true;
   const verdict = await probeServer(address, HEALTH_TIMEOUT_MS);
   testButton.disabled = false;
-  setTestResult(seq, TEST_RESULTS.get(verdict));
+  setTestResult(turn, TEST_RESULTS.get(verdict));
 }
 
 async function saveAndConnect() {
-  const seq = claimTestResult();
-  const address = canonicalUrl(seq);
+  const turn = claimTestResult();
+  const address = canonicalUrl(turn);
   if (!address) return;
-  setTestResult(seq, SAVING);
+  setTestResult(turn, SAVING);
   saveButton.disabled = true;
   let saved;
   try {
@@ -248,7 +276,7 @@ async function saveAndConnect() {
     await invoke("save_config", { config: { serverUrl: address, serverLaunch } });
     saved = asObject(await invoke("get_config"));
   } catch (error) {
-    setTestResult(seq, SAVE_FAILED + reasonSuffix(error));
+    setTestResult(turn, SAVE_FAILED + reasonSuffix(error));
     saveButton.disabled = false;
     return;
   }
@@ -264,7 +292,7 @@ async function saveDiagnostics() {
   diagnosticsButton.disabled = true;
   try {
     const { folder, fileName } = asObject(await invoke("save_diagnostics"));
-    diagnosticsResult.textContent = `Diagnostics saved to ${folder}/${fileName}`;
+    diagnosticsResult.textContent = DIAGNOSTICS_SAVED(folder, fileName);
   } catch (error) {
     diagnosticsResult.textContent = DIAGNOSTICS_FAILED + reasonSuffix(error);
   } finally {
@@ -273,17 +301,16 @@ async function saveDiagnostics() {
 }
 
 function openTechnicianPanel() {
-  claimPanel();
   resetFallback();
   stopStatusPoll();
   clearBootWatch();
   diagnosticsResult.textContent = "";
-  setTestResult(claimTestResult(), "");
+  testResult.textContent = "";
   urlInput.value = savedUrl(currentConfig);
   // Back needs an earlier screen to return to: a configured address, or the admin machine's
   // own server, which it connects to whatever the configuration says.
   backRow.hidden = savedUrl(currentConfig) === "" && !isAdmin();
-  showPanel("technician");
+  go("technician");
 }
 
 // The typed value is dropped; the next opening fills the field from the saved address again.
@@ -297,28 +324,15 @@ async function init() {
   if (typeof currentConfig.role === "string" && currentConfig.role !== "") {
     role = currentConfig.role;
   }
-  setRoleLabel(ROLE_LABELS.get(role) ?? "Terminal");
-
-  initFallback({
-    currentEpoch,
-    isAdmin,
-    showPanel,
-    startStatusPoll,
-    attemptConnect,
-    effectiveUrl,
-    reportsListening,
-  });
-  initBootChecklist({
-    healthTimeoutMs: HEALTH_TIMEOUT_MS,
-    currentEpoch,
-    showFallback,
-    stopStatusPoll,
-    targetUrl,
-    effectiveUrl,
-  });
+  setRoleLabel(ROLE_LABELS.get(role) ?? ROLE_LABEL_OTHER);
 
   testButton.addEventListener("click", testConnection);
   saveButton.addEventListener("click", saveAndConnect);
+  // Enter in the address field does what Save does, and nothing while a save runs.
+  technicianForm.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (!saveButton.disabled) saveAndConnect();
+  });
   document.getElementById("retry-btn").addEventListener("click", () => {
     resetAutoRetry();
     attemptConnect(currentConfig);
@@ -338,11 +352,18 @@ async function init() {
   if (!isAdmin() && savedUrl(currentConfig) === "") {
     urlInput.value = "";
     backRow.hidden = true;
-    showPanel("technician");
+    go("first-run");
     return;
   }
   urlInput.value = savedUrl(currentConfig);
   attemptConnect(currentConfig);
 }
 
-init();
+// The host does not reject get_config; should start-up fail all the same, the card says so
+// instead of staying blank.
+function showStartFailure(error) {
+  go("start-failed");
+  connectingLine.textContent = START_FAILED + reasonSuffix(error);
+}
+
+init().catch(showStartFailure);

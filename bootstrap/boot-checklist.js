@@ -1,28 +1,21 @@
 // The admin boot checklist and the health probe. The checklist follows one boot attempt from
 // the server's own milestones and the page's probe, and decides when the admin page hands the
-// window over and when it falls back. The probe also serves the one-shot connect of client and
-// TV and the technician panel's Test button, so every caller judges an answer the same way.
+// window over and when it falls back: the watch's promise tells its starter, which acts on it.
+// The probe also serves the one-shot connect of client and TV and the technician panel's Test
+// button, so every caller judges an answer the same way.
 
-import { FOREIGN_PORT, UNREACHABLE_STARTED } from "./fallback.js";
+import { invoke } from "./bridge.js";
+import {
+  BOOT_FAILED,
+  BOOT_STEP_LABELS,
+  FOREIGN_PORT,
+  STATE_NOTES,
+  UNREACHABLE_STARTED,
+} from "./texts.js";
 
 export const BOOT_TIMEOUT_MS = 60000;
 export const REACH_PROBE_STRIKES = 5;
-export const BOOT_STEP_LABELS = Object.freeze({
-  spawn: "starting the server",
-  startup: "starting up",
-  "db-open": "opening the database",
-  migrate: "applying migrations",
-  services: "starting services",
-  listen: "starting the network listener",
-});
 const SERVICE_IDENTITY = "qyn-shop-server";
-
-const STATE_NOTES = Object.freeze({
-  pending: "",
-  active: ", in progress",
-  done: ", done",
-  fail: ", failed",
-});
 
 const checklist = document.getElementById("boot-checklist");
 const connectingLine = document.getElementById("connecting-line");
@@ -34,12 +27,7 @@ const rows = Array.from(checklist.querySelectorAll("li[data-step]"), (item) => (
   detail: item.querySelector("[data-detail]"),
 }));
 
-let deps = null;
 let bootWatch = null;
-
-function invoke(command) {
-  return window.__QYN_IPC__.invoke(command, {});
-}
 
 function isNonEmptyText(value) {
   return typeof value === "string" && value !== "";
@@ -47,10 +35,6 @@ function isNonEmptyText(value) {
 
 function isFailure(milestone) {
   return milestone?.state === "fail";
-}
-
-export function initBootChecklist(collaborators) {
-  deps = collaborators;
 }
 
 export function showBootChecklist(admin) {
@@ -99,7 +83,7 @@ function bootFailureReason(milestone) {
   const step = String(milestone.step);
   const phrase = Object.hasOwn(BOOT_STEP_LABELS, step) ? BOOT_STEP_LABELS[step] : step;
   const error = isNonEmptyText(milestone.error) ? `: ${milestone.error}` : "";
-  return `Server failed while ${phrase}${error}`;
+  return BOOT_FAILED(phrase, error);
 }
 
 // Anything but an absolute http or https address is "down" without a request: fetch would
@@ -147,40 +131,49 @@ export async function probeServer(baseUrl, timeoutMs) {
   }
 }
 
-export function startBootWatch(epoch, config) {
-  bootWatch = {
-    epoch,
-    config,
-    stallAt: Date.now() + BOOT_TIMEOUT_MS,
-    milestones: [],
-    listening: false,
-    downStrikes: 0,
-    reading: false,
-    probing: false,
-    childEnded: false,
-  };
+// Follows one boot of the server at `address`, ticked by tickBootWatch. Resolves once with how
+// it ended: { handover: true } when the server answers as itself, { reason } (null: no step
+// named) when the attempt failed, or null when clearBootWatch dropped it first. Every move of
+// the screen to another owner clears the watch, so a live watch is always the screen's.
+export function startBootWatch(address, healthTimeoutMs) {
+  return new Promise((resolve) => {
+    bootWatch = {
+      address,
+      healthTimeoutMs,
+      resolve,
+      stallAt: Date.now() + BOOT_TIMEOUT_MS,
+      milestones: [],
+      listening: false,
+      downStrikes: 0,
+      reading: false,
+      probing: false,
+      childEnded: false,
+    };
+  });
 }
 
 export function clearBootWatch() {
+  bootWatch?.resolve(null);
   bootWatch = null;
   checklist.hidden = true;
 }
 
 function isLive(watch) {
-  return bootWatch === watch && watch.epoch === deps.currentEpoch();
+  return bootWatch === watch;
+}
+
+function endBootWatch(watch, outcome) {
+  bootWatch = null;
+  watch.resolve(outcome);
 }
 
 export function tickBootWatch() {
   const watch = bootWatch;
   if (!watch) return;
-  if (watch.epoch !== deps.currentEpoch()) {
-    bootWatch = null;
-    return;
-  }
   if (Date.now() >= watch.stallAt) {
     // A stall names no failed step, so the list goes.
-    clearBootWatch();
-    deps.showFallback(null, watch.config);
+    checklist.hidden = true;
+    endBootWatch(watch, { reason: null });
     return;
   }
   readMilestones(watch);
@@ -218,10 +211,7 @@ function applyBootMilestones(watch, list) {
   // Painted before the verdict, so a failure keeps the passed steps ticked.
   renderBootChecklist(list);
   const failure = list.find(isFailure);
-  if (failure) {
-    bootWatch = null;
-    deps.showFallback(bootFailureReason(failure), watch.config);
-  }
+  if (failure) endBootWatch(watch, { reason: bootFailureReason(failure) });
 }
 
 // The port being up is not the same as the application answering, so the probe has the last
@@ -230,16 +220,14 @@ function applyBootMilestones(watch, list) {
 async function runProbe(watch) {
   if (watch.probing) return;
   watch.probing = true;
-  const verdict = await probeServer(deps.effectiveUrl(watch.config), deps.healthTimeoutMs);
+  const verdict = await probeServer(watch.address, watch.healthTimeoutMs);
   watch.probing = false;
   if (!isLive(watch)) return;
 
   if (verdict === "healthy" || verdict === "recovery") {
     // A recovery-mode server serves its restore interface at every page address.
     renderBootChecklist(watch.milestones, "done");
-    bootWatch = null;
-    deps.stopStatusPoll();
-    window.location.assign(deps.targetUrl(watch.config));
+    endBootWatch(watch, { handover: true });
     return;
   }
   // Before the listener is up the port is not ours to judge: a squatter shows up as the
@@ -260,9 +248,8 @@ function noteDownProbe(watch) {
 }
 
 function failBootWatch(watch, reason) {
-  bootWatch = null;
   renderBootChecklist(watch.milestones, "fail");
-  deps.showFallback(reason, watch.config);
+  endBootWatch(watch, { reason });
 }
 
 // A child that is backing off or stopped will never report another milestone; waiting out
@@ -283,14 +270,13 @@ export async function noteSupervisorStatus(status) {
     // Without a list the generic line is the honest one.
   }
   if (!isLive(watch)) return;
-  bootWatch = null;
   const failure = list.find(isFailure);
   if (failure) {
     renderBootChecklist(list);
-    deps.showFallback(bootFailureReason(failure), watch.config);
+    endBootWatch(watch, { reason: bootFailureReason(failure) });
     return;
   }
   // A child that ended without naming a step leaves no row worth keeping.
   checklist.hidden = true;
-  deps.showFallback(null, watch.config);
+  endBootWatch(watch, { reason: null });
 }

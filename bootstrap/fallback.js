@@ -1,25 +1,22 @@
 // The fallback panel: why the last attempt failed, where it aimed, when the next one starts,
-// and on admin the end of the server's own output. It owns every failure text the user reads
-// and the one retry countdown that all callers share.
+// and on admin the end of the server's own output. It owns the one retry countdown that all
+// callers share; the page shows the panel and hands over what to do when the countdown ends.
 
-export const UNREACHABLE = "Could not reach the server.";
-export const UNREACHABLE_STARTED =
-  "The server started, but the admin screen can't reach it. Another program may be answering " +
-  "on its port. The server's own log below may look normal.";
-export const FOREIGN_PORT =
-  "Something is answering on the server's port, but it isn't the shop server. Another program " +
-  "has taken the port. The server's own log below may look normal.";
-export const FOREIGN_SERVER =
-  "Something answered at the server address, but it isn't the shop server.";
-export const CRASH_LOOP = "The server keeps stopping. Call QYN for help.";
-export const RECOVERY_NEEDS_ADMIN =
-  "The server is in recovery mode. It needs attention on the admin terminal.";
-export const RETRY_MANUAL = 'Use "Retry now" to try again.';
-export const RETRY_STOPPED = `Stopped retrying. ${RETRY_MANUAL}`;
-
-const OUTPUT_EMPTY = "No server output yet.";
-const OUTPUT_FAILED = "Could not read the server output log.";
-const TARGET_UNSET = "not set";
+import { reportsListening } from "./boot-checklist.js";
+import { invoke } from "./bridge.js";
+import {
+  CRASH_LOOP,
+  FOREIGN_SERVER,
+  OUTPUT_EMPTY,
+  OUTPUT_FAILED,
+  RECOVERY_NEEDS_ADMIN,
+  RETRY_COUNTDOWN,
+  RETRY_MANUAL,
+  RETRY_STOPPED,
+  SERVER_ADDRESS,
+  TARGET_UNSET,
+  UNREACHABLE,
+} from "./texts.js";
 
 const RETRY_SECONDS = 5;
 const MAX_AUTO_RETRIES = 10;
@@ -33,27 +30,17 @@ const troubleshooting = document.getElementById("fallback-troubleshooting");
 const outputBox = document.getElementById("server-output");
 const outputTail = document.getElementById("server-output-tail");
 
-let deps = null;
 let retryTimer;
 let specificReason = null;
 let backoffPolls = 0;
 let listenCheckPending = false;
 let remaining = 0;
-let countdownConfig = null;
+let countdownRetry = null;
 let autoAttemptPending = false;
 let autoFailures = 0;
-
-function invoke(command) {
-  return window.__QYN_IPC__.invoke(command, {});
-}
-
-function countdownText(seconds) {
-  return `Retrying in ${seconds}s...`;
-}
-
-export function initFallback(collaborators) {
-  deps = collaborators;
-}
+// The showing that the panel's lines belong to; a connect attempt or the technician panel
+// ends it, and an answer that arrives afterwards paints nothing.
+let showing = null;
 
 // Only client and TV verdicts come here; the admin checklist names its own failures.
 export function reasonForVerdict(verdict) {
@@ -62,9 +49,10 @@ export function reasonForVerdict(verdict) {
   return null;
 }
 
-// Does not claim a panel epoch: the panel belongs to the attempt that failed, so a newer
-// attempt or the technician panel still outranks anything this showing starts.
-export function showFallback(reason, config) {
+// Fills the panel, which the page has just shown, for the attempt that failed: `reason` (null:
+// the generic line), whether this is the admin page, the `address` it aimed at, and `retry`,
+// which the countdown runs when it ends (client and TV).
+export function showFallback(reason, { admin, address, retry }) {
   specificReason = reason || null;
   if (autoAttemptPending) {
     autoAttemptPending = false;
@@ -72,20 +60,20 @@ export function showFallback(reason, config) {
   }
   reasonLine.textContent =
     specificReason ?? (backoffPolls >= BACKOFF_POLLS_TO_ESCALATE ? CRASH_LOOP : UNREACHABLE);
-  paintTarget(config);
-  troubleshooting.hidden = deps.isAdmin();
-  deps.showPanel("fallback");
-  deps.startStatusPoll();
-  refreshServerOutput(deps.currentEpoch());
-  startRetryCountdown(config);
+  paintTarget(address);
+  troubleshooting.hidden = admin;
+  showing = {};
+  refreshServerOutput(showing, admin);
+  startRetryCountdown(admin, retry);
 }
 
 // A pending countdown is consumed by the attempt about to start, and a named reason belonged
 // to the attempt that ended.
 export function prepareConnectAttempt() {
   stopCountdown();
-  countdownConfig = null;
+  countdownRetry = null;
   specificReason = null;
+  showing = null;
 }
 
 export function resetAutoRetry() {
@@ -137,14 +125,13 @@ async function endStretchOnceListening() {
   } finally {
     listenCheckPending = false;
   }
-  if (deps.reportsListening(milestones)) backoffPolls = 0;
+  if (reportsListening(milestones)) backoffPolls = 0;
 }
 
 // Host and port only: the scheme means nothing to someone checking the address against a
 // router. An address that does not parse is shown as typed, because a wrong address is what
 // this line exists to reveal. Always plain text: a person typed it.
-function paintTarget(config) {
-  const address = deps.effectiveUrl(config);
+function paintTarget(address) {
   let shown = TARGET_UNSET;
   if (typeof address === "string" && address !== "") {
     let host = "";
@@ -155,22 +142,21 @@ function paintTarget(config) {
     }
     shown = host || address;
   }
-  targetLine.textContent = `Server address: ${shown}`;
+  targetLine.textContent = SERVER_ADDRESS(shown);
 }
 
-async function refreshServerOutput(epoch) {
-  const admin = deps.isAdmin();
+async function refreshServerOutput(shown, admin) {
   outputBox.hidden = !admin;
   if (!admin) return;
   let tail;
   try {
     tail = await invoke("server_output_tail");
   } catch {
-    if (deps.currentEpoch() !== epoch) return;
+    if (showing !== shown) return;
     outputTail.textContent = OUTPUT_FAILED;
     return;
   }
-  if (deps.currentEpoch() !== epoch) return;
+  if (showing !== shown) return;
   outputTail.textContent = typeof tail === "string" && tail.trim() !== "" ? tail : OUTPUT_EMPTY;
   scrollOutputToEnd();
 }
@@ -184,11 +170,11 @@ outputBox.addEventListener("toggle", () => {
   if (outputBox.open) scrollOutputToEnd();
 });
 
-function startRetryCountdown(config) {
-  countdownConfig = config;
+function startRetryCountdown(admin, retry) {
+  countdownRetry = retry;
   // The admin page has a checklist and a log worth reading; retrying by itself every few
   // seconds would replace them and cost more than it fixes.
-  if (deps.isAdmin()) {
+  if (admin) {
     retryLine.textContent = RETRY_MANUAL;
     return;
   }
@@ -198,7 +184,7 @@ function startRetryCountdown(config) {
     return;
   }
   remaining = RETRY_SECONDS;
-  retryLine.textContent = countdownText(remaining);
+  retryLine.textContent = RETRY_COUNTDOWN(remaining);
   runCountdown();
 }
 
@@ -206,11 +192,11 @@ function runCountdown() {
   stopCountdown();
   retryTimer = setInterval(() => {
     remaining -= 1;
-    retryLine.textContent = countdownText(remaining);
+    retryLine.textContent = RETRY_COUNTDOWN(remaining);
     if (remaining > 0) return;
     stopCountdown();
     autoAttemptPending = true;
-    deps.attemptConnect(countdownConfig);
+    countdownRetry();
   }, 1000);
 }
 

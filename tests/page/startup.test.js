@@ -27,6 +27,16 @@ describe("start-up screen", { timeout: 60000 }, () => {
     await session.close();
   });
 
+  test("a start-up whose get_config fails says so instead of leaving the card blank", async () => {
+    const session = await openPage(world, { answers: { get_config: { reject: "unknown path" } } });
+    const seen = await session.until((s) => s.panels.length === 1, "a panel");
+    assert.deepEqual(seen.panels, ["connecting"]);
+    assert.equal(await session.page.textContent("#connecting-line"), "Could not read this machine's settings. unknown path");
+    assert.equal(seen.subtitle, "");
+    assert.equal((await session.calls("connect")).length, 0);
+    await session.close();
+  });
+
   const cases = [
     {
       name: "client without a saved address",

@@ -1,6 +1,7 @@
 #include "qyn/menus/menus.hpp"
 
-#include <vector>
+#include <array>
+#include <optional>
 
 #include "qyn/base/url.hpp"
 #include "qyn/updates/update_flow.hpp"
@@ -11,59 +12,120 @@
 namespace qyn {
 namespace {
 
-using desktop::MenuItemSpec;
+/// One value for each role; roles left out of an initializer get the type's default.
+template <class T>
+struct PerRole {
+    T admin{};
+    T client{};
+    T tv{};
 
-const MenuItemSpec change_server{"change_server", "Change Server Address...", true, {}};
-const MenuItemSpec check_updates{"check_updates", "Check for Updates...", true, {}};
-const MenuItemSpec open_tv_window_item{"open_tv_window", "Open TV window", false, {}};
-const MenuItemSpec toggle_tv_fullscreen{"toggle_tv_fullscreen", "Toggle TV Full Screen", false,
-                                        false};
-const MenuItemSpec toggle_fullscreen_item{"toggle_fullscreen", "Toggle Full Screen", true, {}};
-
-std::vector<MenuItemSpec> role_items(Role role) {
-    switch (role) {
-        case Role::admin: return {open_tv_window_item, toggle_tv_fullscreen, check_updates};
-        case Role::client: return {change_server, check_updates};
-        case Role::tv: return {toggle_fullscreen_item, check_updates};
+    constexpr T on(Role role) const {
+        switch (role) {
+            case Role::admin: return admin;
+            case Role::client: return client;
+            case Role::tv: return tv;
+        }
+        return T{};
     }
-    return {};
+};
+
+/// One item of the menu bars.
+struct MenuItemRow {
+    std::string_view id;          // what the menu-event handler receives
+    std::string_view text;        // shown as written: three full stops, no ellipsis character
+    PerRole<bool> stands_on;      // the role menus it stands on; the TV window gets the tv one
+    bool enabled = true;          // when built
+    std::optional<bool> checked;  // set: a check item, with its mark when built
+    PerRole<MenuAction> action;   // what an activation does on each role
+    MenuItemFollows follows = MenuItemFollows::nothing;
+};
+
+constexpr PerRole<bool> every_role{.admin = true, .client = true, .tv = true};
+
+// Every item of every bar, in the order they stand from left to right.
+constexpr std::array menu_items{
+    MenuItemRow{
+        .id = "change_server",
+        .text = "Change Server Address...",
+        .stands_on = {.client = true},
+        .action = {.client = MenuAction::technician_panel},
+    },
+    MenuItemRow{
+        .id = "open_tv_window",
+        .text = "Open TV window",
+        .stands_on = {.admin = true},
+        .enabled = false,
+        .action = {.admin = MenuAction::open_tv_window},
+        .follows = MenuItemFollows::admin_interface,
+    },
+    MenuItemRow{
+        .id = "toggle_tv_fullscreen",
+        .text = "Toggle TV Full Screen",
+        .stands_on = {.admin = true},
+        .enabled = false,
+        .checked = false,
+        .action = {.admin = MenuAction::toggle_tv_fullscreen},
+        .follows = MenuItemFollows::tv_window,
+    },
+    MenuItemRow{
+        .id = "toggle_fullscreen",
+        .text = "Toggle Full Screen",
+        .stands_on = {.tv = true},
+        // On admin this item stands only in the TV window's own menu, so it acts on that
+        // window; the handler never asks which window an item belongs to.
+        .action = {.admin = MenuAction::toggle_tv_fullscreen,
+                   .tv = MenuAction::toggle_main_fullscreen},
+    },
+    MenuItemRow{
+        .id = "check_updates",
+        .text = "Check for Updates...",
+        .stands_on = every_role,
+        .action = {.admin = MenuAction::update_flow,
+                   .client = MenuAction::update_flow,
+                   .tv = MenuAction::update_flow},
+    },
+};
+
+const MenuItemRow* find_row(std::string_view id) {
+    for (const MenuItemRow& row : menu_items) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+/// Each build makes its items anew, so no two bars share one.
+desktop::Menu build_items_of(desktop::App& app, Role role) {
+    std::vector<desktop::MenuItemSpec> specs;
+    for (const MenuItemRow& row : menu_items) {
+        if (!row.stands_on.on(role)) continue;
+        specs.push_back({std::string(row.id), std::string(row.text), row.enabled, row.checked});
+    }
+    return app.build_menu(specs);
 }
 
 }  // namespace
 
 RoleMenu build_role_menu(desktop::App& app, Role role) {
-    RoleMenu built{app.build_menu(role_items(role)), nullptr, nullptr};
-    if (role == Role::admin) {
-        built.open_tv_item = built.menu.item(open_tv_window_item.id);
-        built.toggle_tv_fullscreen_item = built.menu.item(toggle_tv_fullscreen.id);
+    RoleMenu built{build_items_of(app, role), {}};
+    for (const MenuItemRow& row : menu_items) {
+        if (!row.stands_on.on(role) || row.follows == MenuItemFollows::nothing) continue;
+        if (auto item = built.menu.item(row.id)) {
+            built.following.push_back({std::move(item),
+                                       row.follows,
+                                       row.checked.has_value(),
+                                       {row.enabled, row.checked.value_or(false)}});
+        }
     }
     return built;
 }
 
 desktop::Menu build_tv_window_menu(desktop::App& app) {
-    return app.build_menu(role_items(Role::tv));
+    return build_items_of(app, Role::tv);
 }
 
 MenuAction menu_action(Role role, std::string_view item_id) {
-    if (item_id == check_updates.id) return MenuAction::update_flow;
-    if (item_id == change_server.id) {
-        return role == Role::client ? MenuAction::technician_panel : MenuAction::none;
-    }
-    if (item_id == open_tv_window_item.id) {
-        return role == Role::admin ? MenuAction::open_tv_window : MenuAction::none;
-    }
-    if (item_id == toggle_tv_fullscreen.id) {
-        return role == Role::admin ? MenuAction::toggle_tv_fullscreen : MenuAction::none;
-    }
-    if (item_id == toggle_fullscreen_item.id) {
-        // On admin this item exists only in the TV window's own menu, so it acts on that window.
-        switch (role) {
-            case Role::admin: return MenuAction::toggle_tv_fullscreen;
-            case Role::client: return MenuAction::none;
-            case Role::tv: return MenuAction::toggle_main_fullscreen;
-        }
-    }
-    return MenuAction::none;
+    const MenuItemRow* row = find_row(item_id);
+    return row ? row->action.on(role) : MenuAction::none;
 }
 
 void handle_menu_event(desktop::App& app, Role role, const std::string& item_id) {

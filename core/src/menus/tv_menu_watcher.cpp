@@ -2,30 +2,47 @@
 
 #include <exception>
 
-#include "qyn/menus/menus.hpp"
 #include "qyn/windows/main_window.hpp"
 #include "qyn/windows/tv_window.hpp"
 
 namespace qyn {
 
-void TvMenuState::pass(desktop::App& app, desktop::MenuItem& open_item,
-                       desktop::MenuItem& fullscreen_item) {
-    // An empty address is one that could not be read; is_admin_interface refuses it.
-    auto main = app.window(main_window_label);
-    const bool open_allowed = main->exists() && is_admin_interface(main->url());
-    if (open_allowed != open_enabled_) {
-        open_item.set_enabled(open_allowed);
-        open_enabled_ = open_allowed;
-    }
+namespace {
 
-    auto tv = app.window(tv_window_label);
-    const bool present = tv->exists();
-    const bool fullscreen = present && tv->is_fullscreen();
-    if (present != tv_present_ || fullscreen != tv_fullscreen_) {
-        fullscreen_item.set_enabled(present);
-        fullscreen_item.set_checked(fullscreen);
-        tv_present_ = present;
-        tv_fullscreen_ = fullscreen;
+/// The state an item that follows something should have, by what the windows show now.
+MenuItemState seen(desktop::App& app, MenuItemFollows follows) {
+    switch (follows) {
+        case MenuItemFollows::nothing: break;
+        case MenuItemFollows::admin_interface: {
+            // An empty address is one that could not be read; is_admin_interface refuses it.
+            auto main = app.window(main_window_label);
+            return {.enabled = main->exists() && is_admin_interface(main->url())};
+        }
+        case MenuItemFollows::tv_window: {
+            auto tv = app.window(tv_window_label);
+            const bool present = tv->exists();
+            return {.enabled = present, .checked = present && tv->is_fullscreen()};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+TvMenuState::TvMenuState(std::vector<FollowingMenuItem> items) {
+    for (auto& item : items) {
+        const MenuItemState built = item.built;
+        items_.push_back({std::move(item), built});
+    }
+}
+
+void TvMenuState::pass(desktop::App& app) {
+    for (Kept& kept : items_) {
+        const MenuItemState now = seen(app, kept.item.follows);
+        if (now == kept.given) continue;
+        kept.item.item->set_enabled(now.enabled);
+        if (kept.item.check_item) kept.item.item->set_checked(now.checked);
+        kept.given = now;
     }
 }
 
@@ -35,11 +52,10 @@ TvMenuWatcher::~TvMenuWatcher() {
     stop();
 }
 
-void TvMenuWatcher::start(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
-                          std::shared_ptr<desktop::MenuItem> fullscreen_item) {
+void TvMenuWatcher::start(desktop::App& app, std::vector<FollowingMenuItem> items) {
     {
         std::lock_guard lock(signal_->mutex);
-        if (thread_.joinable() || signal_->stopping || !open_item || !fullscreen_item) return;
+        if (thread_.joinable() || signal_->stopping || items.empty()) return;
         // The first pass looks whatever happened before.
         signal_->windows_changed = true;
     }
@@ -51,8 +67,7 @@ void TvMenuWatcher::start(desktop::App& app, std::shared_ptr<desktop::MenuItem> 
         signal->wake.notify_all();
     });
     std::lock_guard lock(signal_->mutex);
-    thread_ = std::thread(&TvMenuWatcher::run, this, std::ref(app), std::move(open_item),
-                          std::move(fullscreen_item));
+    thread_ = std::thread(&TvMenuWatcher::run, this, std::ref(app), std::move(items));
 }
 
 void TvMenuWatcher::stop() {
@@ -64,9 +79,8 @@ void TvMenuWatcher::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void TvMenuWatcher::run(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
-                        std::shared_ptr<desktop::MenuItem> fullscreen_item) {
-    TvMenuState state;  // touched by this thread's passes only
+void TvMenuWatcher::run(desktop::App& app, std::vector<FollowingMenuItem> items) {
+    TvMenuState state(std::move(items));  // touched by this thread's passes only
     Signal& signal = *signal_;
     while (true) {
         {
@@ -85,7 +99,7 @@ void TvMenuWatcher::run(desktop::App& app, std::shared_ptr<desktop::MenuItem> op
                     std::lock_guard lock(signal.mutex);
                     if (signal.stopping) return;
                 }
-                state.pass(app, *open_item, *fullscreen_item);
+                state.pass(app);
             });
         } catch (const std::exception&) {
             // A window or item that failed to answer is looked at again one period later.

@@ -36,8 +36,8 @@ void setup(desktop::App& app, Role role) {
 
     RoleMenu menu = build_role_menu(app, role);
     app.set_app_menu(menu.menu);
+    app.state<TvMenuWatcher>()->start(app, std::move(menu.following));
     if (role == Role::admin) {
-        app.state<TvMenuWatcher>()->start(app, menu.open_tv_item, menu.toggle_tv_fullscreen_item);
         auto state = app.state<AppState>();
         state->supervisor->hand_over_plan(resolve_launch_plan(app.context().identifier));
         prepare_download_saving(app);
@@ -81,8 +81,10 @@ void run_shell(Role role, const desktop::Context& context) {
     builder.manage(std::make_shared<AppState>(AppState{supervisor, role}));
     // Every background thread of the core runs in this set, which the exit hook joins.
     builder.manage(std::make_shared<Workers>());
-    // Started by the admin setup; stopped on exit so that no thread outlives the windows.
+    // Started by the setup when the menu has items that follow the windows (admin); stopped on
+    // exit so that no thread outlives the windows.
     builder.manage(std::make_shared<TvMenuWatcher>());
+    builder.manage(std::make_shared<TvWindowMenu>(TvWindowMenu{build_tv_window_menu}));
     builder.command_handler = [](desktop::App& app, const desktop::Invocation& call) {
         return dispatch_command(app, *app.state<AppState>(), call);
     };

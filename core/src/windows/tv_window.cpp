@@ -7,7 +7,6 @@
 #include "qyn/commands/identity_script.hpp"
 #include "qyn/config/local_server.hpp"
 #include "qyn/config/shell_config.hpp"
-#include "qyn/menus/menus.hpp"
 #include "qyn/windows/main_window.hpp"
 #include "qyn/windows/page_zoom.hpp"
 #include "qyn/windows/server_pages.hpp"
@@ -19,8 +18,10 @@ namespace {
 std::atomic<bool> tv_opening{false};
 
 std::optional<desktop::Menu> tv_window_menu(desktop::App& app) {
+    auto menu = app.find_state<TvWindowMenu>();
+    if (!menu || !menu->build) return std::nullopt;
     try {
-        return build_tv_window_menu(app);
+        return menu->build(app);
     } catch (const std::exception&) {
         return std::nullopt;  // the window goes without a menu of its own
     }

@@ -47,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(Bootstrap, EmbeddedPage,
                          testing::Values(ShippedAsset{"index.html", "text/html"},
                                          ShippedAsset{"app.js", "text/javascript"},
                                          ShippedAsset{"boot-checklist.js", "text/javascript"},
+                                         ShippedAsset{"bridge.js", "text/javascript"},
                                          ShippedAsset{"fallback.js", "text/javascript"},
+                                         ShippedAsset{"screen.js", "text/javascript"},
+                                         ShippedAsset{"texts.js", "text/javascript"},
                                          ShippedAsset{"style.css", "text/css"},
                                          ShippedAsset{"update-progress.html", "text/html"},
                                          ShippedAsset{"waiting.html", "text/html"},
@@ -63,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Bootstrap, EmbeddedPage,
 
 TEST(EmbeddedPage, EveryOtherPathIsAnsweredWithTheStartPage) {
     const auto assets = qyn::bootstrap::embedded_assets();
-    EXPECT_EQ(assets.size(), 9u);
+    EXPECT_EQ(assets.size(), 12u);
     for (const char* path : {"/", "", "/admin/login", "/index.htm", "/APP.JS", "/app.js/",
                              "/../index.html", "/icons/icon.png"}) {
         const EmbeddedAsset* asset = find_asset(assets, path);

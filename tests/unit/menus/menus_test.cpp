@@ -60,15 +60,24 @@ TEST(RoleMenu, EachRoleGetsItsItemsInOrder) {
 TEST(RoleMenu, AdminHandsOverItsOwnTvItemsAndTheTvWindowMenuSharesNone) {
     FakeApp app;
     RoleMenu admin = build_role_menu(app, Role::admin);
-    EXPECT_EQ(admin.open_tv_item, admin.menu.items[0]);
-    EXPECT_EQ(admin.toggle_tv_fullscreen_item, admin.menu.items[1]);
+    ASSERT_EQ(admin.following.size(), 2u);
+    EXPECT_EQ(admin.following[0].item, admin.menu.items[0]);
+    EXPECT_EQ(admin.following[0].follows, MenuItemFollows::admin_interface);
+    EXPECT_FALSE(admin.following[0].check_item);
+    EXPECT_EQ(admin.following[1].item, admin.menu.items[1]);
+    EXPECT_EQ(admin.following[1].follows, MenuItemFollows::tv_window);
+    EXPECT_TRUE(admin.following[1].check_item);
+    for (const FollowingMenuItem& following : admin.following) {
+        EXPECT_EQ(following.built, MenuItemState{}) << following.item->id();
+    }
 
     desktop::Menu tv_window_menu = build_tv_window_menu(app);
     for (const auto& item : tv_window_menu.items) {
         for (const auto& admin_item : admin.menu.items) EXPECT_NE(item, admin_item);
     }
-    EXPECT_EQ(build_role_menu(app, Role::client).open_tv_item, nullptr);
-    EXPECT_EQ(build_role_menu(app, Role::tv).toggle_tv_fullscreen_item, nullptr);
+    // Nothing on the other roles follows the windows, so no watcher runs there.
+    EXPECT_TRUE(build_role_menu(app, Role::client).following.empty());
+    EXPECT_TRUE(build_role_menu(app, Role::tv).following.empty());
 }
 
 TEST(RoleMenu, AFailingMenuFailsTheBuild) {

@@ -18,15 +18,26 @@ using testing_support::FakeMenuItem;
 class TvMenuItems : public ::testing::Test {
    protected:
     void SetUp() override {
-        RoleMenu menu = build_role_menu(app_, Role::admin);
-        open_ = std::static_pointer_cast<FakeMenuItem>(menu.open_tv_item);
-        fullscreen_ = std::static_pointer_cast<FakeMenuItem>(menu.toggle_tv_fullscreen_item);
+        following_ = build_role_menu(app_, Role::admin).following;
+        open_ = item("open_tv_window");
+        fullscreen_ = item("toggle_tv_fullscreen");
+        state_.emplace(following_);
     }
 
-    void pass() { state_.pass(app_, *open_, *fullscreen_); }
+    std::shared_ptr<FakeMenuItem> item(std::string_view id) const {
+        for (const FollowingMenuItem& following : following_) {
+            if (following.item->id() == id) {
+                return std::static_pointer_cast<FakeMenuItem>(following.item);
+            }
+        }
+        return nullptr;
+    }
+
+    void pass() { state_->pass(app_); }
 
     FakeApp app_;
-    TvMenuState state_;
+    std::vector<FollowingMenuItem> following_;
+    std::optional<TvMenuState> state_;
     std::shared_ptr<FakeMenuItem> open_;
     std::shared_ptr<FakeMenuItem> fullscreen_;
 };
@@ -115,7 +126,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
 TEST_F(TvMenuItems, WatcherThreadKeepsTheItemsInStepThroughTheUiThread) {
     app_.add_window("main", "http://127.0.0.1:4200/admin/login");
     TvMenuWatcher watcher(20ms);
-    watcher.start(app_, open_, fullscreen_);
+    watcher.start(app_, following_);
 
     app_.set_url("main", "http://127.0.0.1:4200/admin/orders");
     EXPECT_TRUE(eventually([&] { return open_->is_enabled(); }));
@@ -139,7 +150,7 @@ TEST_F(TvMenuItems, WatcherThreadKeepsTheItemsInStepThroughTheUiThread) {
 TEST_F(TvMenuItems, WatcherLooksOnlyOncePerChangeOfTheWindows) {
     app_.add_window("main", "http://127.0.0.1:4200/admin/login");
     TvMenuWatcher watcher(300ms);
-    watcher.start(app_, open_, fullscreen_);
+    watcher.start(app_, following_);
     EXPECT_TRUE(eventually([&] { return app_.ui_calls() == 1; }));  // the first look
 
     // Periods in which nothing changes wake nothing.
@@ -156,11 +167,21 @@ TEST_F(TvMenuItems, WatcherLooksOnlyOncePerChangeOfTheWindows) {
     watcher.stop();
 }
 
+TEST_F(TvMenuItems, AMenuWithNothingToFollowStartsNoWatcher) {
+    TvMenuWatcher watcher(20ms);
+    watcher.start(app_, build_role_menu(app_, Role::client).following);
+    app_.add_window("main", "http://127.0.0.1:4200/admin/orders");
+    app_.add_window("tv");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app_.ui_calls(), 0);
+    watcher.stop();
+}
+
 TEST_F(TvMenuItems, StoppingIsPromptAndSafeInAnyState) {
     { TvMenuWatcher never_started; }
     // With an hour between looks, a stop that waited for the next look would hang the test.
     TvMenuWatcher watcher(std::chrono::hours(1));
-    watcher.start(app_, open_, fullscreen_);
+    watcher.start(app_, following_);
     watcher.stop();
     watcher.stop();
     EXPECT_EQ(app_.ui_calls(), 0);  // the first look comes only after a full period

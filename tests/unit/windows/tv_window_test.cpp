@@ -8,6 +8,7 @@
 #include "fake_app.hpp"
 #include "qyn/commands/identity_script.hpp"
 #include "qyn/config/shell_config.hpp"
+#include "qyn/menus/menus.hpp"
 #include "qyn/windows/fullscreen.hpp"
 #include "qyn/windows/new_window.hpp"
 #include "qyn/windows/tv_window.hpp"
@@ -100,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A shell whose configuration lives in a private set of user folders.
 class TvWindowTest : public testing_support::UserFoldersTest {
    protected:
+    // The TV window's menu, handed in as the shell does.
+    TvWindowTest() {
+        app_.manage(std::make_shared<TvWindowMenu>(TvWindowMenu{build_tv_window_menu}));
+    }
+
     void save_server_url(std::optional<std::string> url) {
         ASSERT_TRUE(save_shell_config(app_.context().identifier, ShellConfig{url, std::nullopt}));
     }

@@ -1,4 +1,5 @@
-// Keeps the admin menu's two TV items in step with what the windows show.
+// Keeps the menu items that follow the windows (the admin menu's two TV items) in step with
+// what the windows show.
 #pragma once
 
 #include <chrono>
@@ -6,22 +7,29 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "qyn/desktop/application.hpp"
+#include "qyn/menus/menus.hpp"
 
 namespace qyn {
 
-/// What the watcher last gave the items and last saw of the TV window. One pass looks at the
-/// windows and changes an item only when what it sees differs from what it stored.
+/// What the watcher last gave each following item, starting from the state it was built with.
+/// One pass looks at the windows and changes an item only when what its row follows differs
+/// from what it stored.
 class TvMenuState {
    public:
-    /// Call on the UI thread: reads the windows "main" and "tv", updates both items.
-    void pass(desktop::App& app, desktop::MenuItem& open_item, desktop::MenuItem& fullscreen_item);
+    explicit TvMenuState(std::vector<FollowingMenuItem> items);
+
+    /// Call on the UI thread: reads the windows "main" and "tv", updates the items.
+    void pass(desktop::App& app);
 
    private:
-    bool open_enabled_ = false;
-    bool tv_present_ = false;
-    bool tv_fullscreen_ = false;
+    struct Kept {
+        FollowingMenuItem item;
+        MenuItemState given;
+    };
+    std::vector<Kept> items_;
 };
 
 /// The thread that keeps the items in step: one period after the windows changed it runs a
@@ -36,9 +44,9 @@ class TvMenuWatcher {
     TvMenuWatcher& operator=(const TvMenuWatcher&) = delete;
 
     /// Starts the thread and returns at once; the first pass comes after one period, and it
-    /// follows the app's window changes from then on. A second start while it runs is ignored.
-    void start(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
-               std::shared_ptr<desktop::MenuItem> fullscreen_item);
+    /// follows the app's window changes from then on. Without items to follow (every role but
+    /// admin) no thread starts; a second start while it runs is ignored.
+    void start(desktop::App& app, std::vector<FollowingMenuItem> items);
 
     /// Wakes the thread and waits for it to end; safe to call more than once. Must not be
     /// called with the UI thread blocked by anything but this call's own wait.
@@ -53,8 +61,7 @@ class TvMenuWatcher {
         bool windows_changed = false;
     };
 
-    void run(desktop::App& app, std::shared_ptr<desktop::MenuItem> open_item,
-             std::shared_ptr<desktop::MenuItem> fullscreen_item);
+    void run(desktop::App& app, std::vector<FollowingMenuItem> items);
 
     const std::chrono::milliseconds period_;
     const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();

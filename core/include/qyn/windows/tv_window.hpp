@@ -2,6 +2,7 @@
 // monitor when there is one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@ namespace qyn {
 inline constexpr std::string_view tv_window_label = "tv";
 inline constexpr std::string_view tv_window_title = "QYN TV";
 inline constexpr desktop::Size tv_window_size{1280, 720};
+
+/// Builds the TV window's own menu bar. The menus, which act on this window, hand it in as
+/// managed state, so that windows need nothing of theirs; without it the window gets no menu
+/// of its own.
+struct TvWindowMenu {
+    std::function<desktop::Menu(desktop::App&)> build;
+};
 
 /// The server the TV page comes from: a saved address (unset or empty: the local server)
 /// without its trailing slashes.
