@@ -541,7 +541,7 @@ NOTABLE_LIBRARIES = ("libLLVM", "libflite", "swrast_dri", "libgallium", "libEGL_
 
 def painted_pages(text):
     """The pages' reports of their first paint in a server's output, by path: the wall-clock
-    moment of the paint and the time from the page's request to it, in seconds."""
+    moments of the page's request and of its paint, and the time between, in seconds."""
     found = {}
     for line in text.splitlines():
         if not line.startswith("painted "):
@@ -553,6 +553,7 @@ def painted_pages(text):
         except (KeyError, ValueError):
             continue
         found.setdefault(fields.get("path"), {
+            "requested_at": (origin + request) / 1000 if request >= 0 else None,
             "painted_at": (origin + paint) / 1000,
             "request_to_paint_s": (paint - request) / 1000 if request >= 0 else None})
     return found
@@ -639,6 +640,8 @@ def measure_frame(peer_name, peers, run_dir, settle_s, with_profile):
         sample = {"launch_to_painted_s": sign_in["painted_at"] - launched_at,
                   # Where the time goes: until the server runs, and from there to the paint.
                   "launch_to_server_s": (server_started_ns - launched_ns) / 1e9,
+                  "launch_to_request_s": sign_in["requested_at"] - launched_at
+                  if sign_in["requested_at"] else None,
                   "request_to_paint_s": sign_in["request_to_paint_s"],
                   "sign_in": tree_memory(pids),
                   "outside_mappers": procfs.outside_mappers(set(pids) | {os.getpid()},
@@ -667,7 +670,8 @@ def measure_frame(peer_name, peers, run_dir, settle_s, with_profile):
 
 FRAME_SHARED_CODE = {**SHARED_CODE,
                      "chromium": lambda path: path.endswith("/chromium/chromium")}
-FRAME_FIGURES = ("launch_to_painted_s", "launch_to_server_s", "request_to_paint_s",
+FRAME_FIGURES = ("launch_to_painted_s", "launch_to_server_s", "launch_to_request_s",
+                 "request_to_paint_s",
                  "second_window_to_painted_s",
                  "tv_request_to_paint_s", "tv_added_pss_mib", "tv_added_anonymous_mib")
 # Each aim: the figure, the shell's figure over Chromium's at most (or, without a peer, the
@@ -713,13 +717,15 @@ def frame_table(frame):
     median_min_max = lambda s: f"{s['median']} [{s['min']}-{s['max']}] ({s['n']})" if s else "-"
     lines = ["", "the frame, median [min-max] (runs): shell = the shell's own drawing choice, "
              "shell-gpu = QYN_DRAWING=gpu, chromium = pm2 start + health + chromium --app"]
-    row = "  {:<10} {:<22} {:<22} {:<22} {:<22} {:<22} {:<22} {}"
-    lines.append(row.format("peer", "launch->painted s", "launch->server s", "request->paint s",
-                            "anonymous MiB", "PSS MiB", "TV adds anon MiB", "TV adds PSS MiB"))
+    row = "  {:<10} {:<22} {:<22} {:<22} {:<22} {:<22} {:<22} {:<22} {}"
+    lines.append(row.format("peer", "launch->painted s", "launch->server s", "launch->request s",
+                            "request->paint s", "anonymous MiB", "PSS MiB", "TV adds anon MiB",
+                            "TV adds PSS MiB"))
     for peer in FRAME_PEERS:
         found = frame[peer]
         lines.append(row.format(peer, median_min_max(found["launch_to_painted_s"]),
                                 median_min_max(found["launch_to_server_s"]),
+                                median_min_max(found["launch_to_request_s"]),
                                 median_min_max(found["request_to_paint_s"]),
                                 median_min_max(found["anonymous_mib"]),
                                 median_min_max(found["pss_mib"]),

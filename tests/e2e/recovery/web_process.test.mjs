@@ -1,28 +1,18 @@
 // The admin shell's two windows on the shop server's pages share one web process, and when
 // that process is killed both windows load their pages again by themselves.
 import assert from "node:assert/strict";
-import path from "node:path";
 import { test } from "node:test";
 
-import { privateHome, screenshot, shellPath, start, until, windowTitled } from "../harness.mjs";
-import { clickControl, pageTitle, shellEnvironment, shopPortFree, signInPage } from "../menus/support.mjs";
+import { screenshot, until, windowTitled } from "../harness.mjs";
+import { clickControl, pageTitle } from "../menus/support.mjs";
 import { webProcessesOf } from "../shell/processes.mjs";
-import { requestLog, requestsFor } from "./support.mjs";
+import { adminOnSignInPage, requestLog, requestsFor } from "./support.mjs";
 
 const admin = "QYN Admin";
 const tv = "QYN TV";
 
 test("the TV window adds no web process, and a crash of the shared one reloads both windows", async (t) => {
-  await shopPortFree();
-  const home = await privateHome();
-  const shell = start(shellPath("admin"), [], shellEnvironment(home, { QYN_DEMO_OPEN_TV: "1" }));
-  t.after(async () => {
-    await shell.kill();
-    await home.dispose();
-  });
-  const log = path.join(home.env.XDG_DATA_HOME, "QYN", "requests.log");
-  const main = await windowTitled(admin);
-  await signInPage(admin, main);
+  const { shell, log, main } = await adminOnSignInPage(t, () => ({ QYN_DEMO_OPEN_TV: "1" }));
   const beforeTv = webProcessesOf(shell.child.pid);
   assert.ok(beforeTv.length > 0);
 
