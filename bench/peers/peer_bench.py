@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The admin shell's supervision beside PM2, a bare supervisor and cat: restart latency, output-log throughput,
-idle CPU and memory; and its frame beside PM2 with Chromium in app mode. Run it through
-peer-bench.sh, which installs PM2, gives it a home of its own, and runs this script in a private network namespace under a virtual display and a session
+"""The admin shell's supervision beside PM2, a bare supervisor and cat: restart latency,
+output-log throughput, idle CPU and memory; and its frame beside PM2 with Chromium in app mode.
+Run it through peer-bench.sh, which installs PM2, gives it a home of its own, and runs this
+script in a private network namespace under a virtual display and a session
 bus; the README beside this file says what each figure measures.
 
 The shell is a black box here: the real qyn-admin from a copy of the build's output folder, in
