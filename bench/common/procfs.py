@@ -66,6 +66,28 @@ def memory_kib(pid):
     return {"pss": found.get("Pss", 0), "anonymous": found.get("Anonymous", 0)}
 
 
+def mappings_kib(pid):
+    """The process's Pss and anonymous memory by what is mapped (a file's path, "[heap]",
+    "[anon]" for unnamed anonymous memory), in KiB; empty once it is gone."""
+    found = {}
+    current = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(None, 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    fields = line.split(None, 5)
+                    name = fields[5].strip() if len(fields) > 5 else "[anon]"
+                    current = found.setdefault(name, {"pss": 0, "anonymous": 0})
+                elif first == "Pss:":
+                    current["pss"] += int(line.split()[1])
+                elif first == "Anonymous:":
+                    current["anonymous"] += int(line.split()[1])
+    except OSError:
+        pass
+    return found
+
+
 def process_name(pid):
     """The process's command name; None once it is gone."""
     try:

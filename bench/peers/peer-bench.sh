@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The admin shell's supervision beside PM2 and cat: restart latency, output-log throughput,
-# idle CPU and memory. See README.md beside this script.
+# idle CPU and memory; and its frame beside PM2 with Chromium in app mode. See README.md beside
+# this script.
 #
-#   bench/peers/peer-bench.sh [--quick] [--build-dir build/dev] [--only restart|throughput|idle]
+#   bench/peers/peer-bench.sh [--quick] [--build-dir build/dev]
+#                             [--only restart|throughput|idle|frame]
 #
 # Builds the shell and the children, installs PM2 7 into the build folder (not globally), gives
 # PM2 a home of its own that is removed afterwards with its daemon ended, and runs the rounds

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The admin shell's supervision beside PM2, a bare supervisor and cat: restart latency, output-log throughput,
-idle CPU and memory. Run it through peer-bench.sh, which installs PM2, gives it a home of its
-own, and runs this script in a private network namespace under a virtual display and a session
+"""The admin shell's supervision beside PM2, a bare supervisor and cat: restart latency,
+output-log throughput, idle CPU and memory; and its frame beside PM2 with Chromium in app mode.
+Run it through peer-bench.sh, which installs PM2, gives it a home of its own, and runs this
+script in a private network namespace under a virtual display and a session
 bus; the README beside this file says what each figure measures.
 
 The shell is a black box here: the real qyn-admin from a copy of the build's output folder, in
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import procfs  # noqa: E402  (found through the line above)
@@ -39,6 +41,8 @@ FULL = {
         "shell": [["handover", 5, 50], ["steady", 65, 60]],
         "pm2": [["steady", 5, 60]],
     },
+    "frame_rounds": 5,
+    "frame_settle_s": 8,
 }
 QUICK = {
     "warm_up_rounds": 0,
@@ -51,6 +55,8 @@ QUICK = {
         "shell": [["handover", 2, 5], ["steady", 65, 5]],
         "pm2": [["steady", 2, 5]],
     },
+    "frame_rounds": 1,
+    "frame_settle_s": 4,
 }
 LINE_SIZES = (100, 1024)
 RESTART_PAUSE_MS = 50
@@ -515,6 +521,235 @@ def measure_idle(peer_name, peer, run_dir, windows):
         return sample
 
 
+# ---- the frame: what a shop feels ----------------------------------------------------------
+
+CHROMIUM = "/usr/bin/chromium"
+# Only to keep Chromium from reaching the network, asking first-run questions or starting a
+# sandbox that needs privileges; the same as the start-up bench's.
+CHROMIUM_SWITCHES = ["--no-sandbox", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--window-size=1100,800"]
+SHOP = "http://127.0.0.1:4200"
+SIGN_IN_PATH = "/admin/login"
+TV_PATH = "/tv"
+# The frame's peers: the shell as it decides by itself (software drawing on a machine without
+# a GPU), the shell told to draw with the GPU, and PM2 with Chromium in app mode.
+FRAME_PEERS = ["shell", "shell-gpu", "chromium"]
+# Libraries worth naming in the profile when they are mapped at all.
+NOTABLE_LIBRARIES = ("libLLVM", "libflite", "swrast_dri", "libgallium", "libEGL_mesa",
+                     "libwebkit2gtk", "libjavascriptcoregtk", "chromium")
+
+
+def painted_pages(text):
+    """The pages' reports of their first paint in a server's output, by path: the wall-clock
+    moments of the page's request and of its paint, and the time between, in seconds."""
+    found = {}
+    for line in text.splitlines():
+        if not line.startswith("painted "):
+            continue
+        fields = dict(field.partition("=")[::2] for field in line[8:].split("&"))
+        try:
+            origin, paint = float(fields["origin"]), float(fields["paint"])
+            request = float(fields["request"])
+        except (KeyError, ValueError):
+            continue
+        found.setdefault(fields.get("path"), {
+            "requested_at": (origin + request) / 1000 if request >= 0 else None,
+            "painted_at": (origin + paint) / 1000,
+            "request_to_paint_s": (paint - request) / 1000 if request >= 0 else None})
+    return found
+
+
+def tree_memory(pids):
+    """Pss and anonymous memory of the processes, in all and by process name, in MiB."""
+    memory = {pid: procfs.memory_kib(pid) for pid in pids}
+    by_process = {}
+    for pid, found in memory.items():
+        name = procfs.process_name(pid) or "?"
+        entry = by_process.setdefault(name, {"pss": 0.0, "anonymous": 0.0})
+        entry["pss"] += found["pss"] / 1024
+        entry["anonymous"] += found["anonymous"] / 1024
+    return {"pss_mib": sum(found["pss"] for found in memory.values()) / 1024,
+            "anonymous_mib": sum(found["anonymous"] for found in memory.values()) / 1024,
+            "by_process": {name: {key: round(mib, 1) for key, mib in entry.items()}
+                           for name, entry in by_process.items()}}
+
+
+def memory_profile(pids, top=10):
+    """Where each process's memory goes: its largest mappings by Pss, and which of the notable
+    libraries it maps."""
+    profile = {}
+    for pid in pids:
+        mappings = procfs.mappings_kib(pid)
+        name = f"{procfs.process_name(pid) or '?'} {pid}"
+        largest = sorted(mappings.items(), key=lambda item: -item[1]["pss"])[:top]
+        profile[name] = {
+            "largest_by_pss_kib": {path: values for path, values in largest},
+            "notable_libraries_pss_kib": {
+                library: sum(values["pss"] for path, values in mappings.items()
+                             if library in os.path.basename(path))
+                for library in NOTABLE_LIBRARIES
+                if any(library in os.path.basename(path) for path in mappings)}}
+    return profile
+
+
+def shop_answers():
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(f"{SHOP}/api/health", timeout=1) as answer:
+            return answer.status == 200
+    except OSError:
+        return False
+
+
+def open_chromium_window(path, profile):
+    """Chromium in app mode on a page of the shop; a second call with the same profile hands
+    the page to the running browser, which opens it in a second window."""
+    return subprocess.Popen([CHROMIUM, f"--app={SHOP}{path}", f"--user-data-dir={profile}",
+                             *CHROMIUM_SWITCHES],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def measure_frame(peer_name, peers, run_dir, settle_s, with_profile):
+    """Launch -> the sign-in page painted, the tree's memory with it showing, then the same
+    once a second window shows the TV page."""
+    open_tv = os.path.join(run_dir, "open-tv")
+    env = {"QYN_PEER_OPEN_TV": open_tv}
+    if peer_name == "shell-gpu":
+        env["QYN_DRAWING"] = "gpu"
+    launched_at, launched_ns = time.time(), now_ns()
+    if peer_name == "chromium":
+        runner = peers["pm2"].run("idle", env, run_dir, autorestart=True)
+    else:
+        runner = peers["shell"].run("idle", env, run_dir)
+    with runner as running:
+        if peer_name == "chromium":
+            # As a shop starts it by hand or from a script: the server, its health, the window.
+            until("the shop server under PM2", shop_answers, START_TIMEOUT_S, 0.02)
+            open_chromium_window(SIGN_IN_PATH, os.path.join(run_dir, "chromium-profile"))
+
+        def painted(path):
+            return lambda: painted_pages(read_text(running["log"])).get(path)
+
+        sign_in = until(f"the sign-in page painted under {peer_name}", painted(SIGN_IN_PATH),
+                        START_TIMEOUT_S, 0.02)
+        server_started_ns = next(int(line.split()[1]) for line in read_text(running["log"])
+                                 .splitlines() if line.startswith("idle "))
+        time.sleep(settle_s)
+        pids = procfs.started_pids()
+        sample = {"launch_to_painted_s": sign_in["painted_at"] - launched_at,
+                  # Where the time goes: until the server runs, and from there to the paint.
+                  "launch_to_server_s": (server_started_ns - launched_ns) / 1e9,
+                  "launch_to_request_s": sign_in["requested_at"] - launched_at
+                  if sign_in["requested_at"] else None,
+                  "request_to_paint_s": sign_in["request_to_paint_s"],
+                  "sign_in": tree_memory(pids),
+                  "outside_mappers": procfs.outside_mappers(set(pids) | {os.getpid()},
+                                                            FRAME_SHARED_CODE)}
+        if with_profile:
+            sample["sign_in_profile"] = memory_profile(pids)
+
+        second_window_at = time.time()
+        if peer_name == "chromium":
+            open_chromium_window(TV_PATH, os.path.join(run_dir, "chromium-profile"))
+        else:
+            with open(open_tv, "w"):
+                pass  # the sign-in page asks for the file, and opens the TV window
+        tv = until(f"the TV page painted under {peer_name}", painted(TV_PATH),
+                   START_TIMEOUT_S, 0.02)
+        time.sleep(settle_s)
+        pids = procfs.started_pids()
+        sample.update(second_window_to_painted_s=tv["painted_at"] - second_window_at,
+                      tv_request_to_paint_s=tv["request_to_paint_s"], with_tv=tree_memory(pids))
+        if with_profile:
+            sample["with_tv_profile"] = memory_profile(pids)
+        for key in ("pss_mib", "anonymous_mib"):
+            sample[f"tv_added_{key}"] = sample["with_tv"][key] - sample["sign_in"][key]
+    return sample
+
+
+FRAME_SHARED_CODE = {**SHARED_CODE,
+                     "chromium": lambda path: path.endswith("/chromium/chromium")}
+FRAME_FIGURES = ("launch_to_painted_s", "launch_to_server_s", "launch_to_request_s",
+                 "request_to_paint_s",
+                 "second_window_to_painted_s",
+                 "tv_request_to_paint_s", "tv_added_pss_mib", "tv_added_anonymous_mib")
+# Each aim: the figure, the shell's figure over Chromium's at most (or, without a peer, the
+# shell's own at most).
+FRAME_AIMS = {"launch_to_painted_s": ("ratio", 0.4), "anonymous_mib": ("ratio", 0.5),
+              "tv_added_anonymous_mib": ("ratio", 0.3), "tv_added_pss_mib": ("ratio", 0.3),
+              "request_to_paint_s": ("at_most", 0.2)}
+
+
+def summarize_frame(runs_by_peer):
+    frame = {}
+    for peer, runs in runs_by_peer.items():
+        found = {key: spread([run[key] for run in runs if run[key] is not None], 3)
+                 for key in FRAME_FIGURES}
+        for key in ("pss_mib", "anonymous_mib"):
+            found[key] = spread([run["sign_in"][key] for run in runs], 1)
+        found["by_process_median"] = {
+            name: {key: statistics.median(run["sign_in"]["by_process"].get(name, {}).get(key, 0)
+                                          for run in runs) for key in ("pss", "anonymous")}
+            for name in sorted({name for run in runs for name in run["sign_in"]["by_process"]})}
+        found["outside_mappers_max"] = {
+            name: max(run["outside_mappers"][name] for run in runs) for name in FRAME_SHARED_CODE}
+        frame[peer] = found
+    for shell in ("shell", "shell-gpu"):
+        ratios, aims = {}, {}
+        for key, (kind, limit) in FRAME_AIMS.items():
+            if kind == "ratio":
+                value = ratio(frame[shell][key]["median"], frame["chromium"][key]["median"])
+                # One ratio per round as well: the peers of a round ran side by side.
+                ratios[key] = {"of_medians": value, "by_round": [
+                    ratio(a[key] if key in a else a["sign_in"][key],
+                          b[key] if key in b else b["sign_in"][key])
+                    for a, b in zip(runs_by_peer[shell], runs_by_peer["chromium"])]}
+            else:
+                value = frame[shell][key]["median"]
+            aims[key] = {"value": value, "aim": limit, "met": value is not None and value <= limit}
+        frame[f"{shell}_over_chromium"] = ratios
+        frame[f"{shell}_aims"] = aims
+    return frame
+
+
+def frame_table(frame):
+    median_min_max = lambda s: f"{s['median']} [{s['min']}-{s['max']}] ({s['n']})" if s else "-"
+    lines = ["", "the frame, median [min-max] (runs): shell = the shell's own drawing choice, "
+             "shell-gpu = QYN_DRAWING=gpu, chromium = pm2 start + health + chromium --app"]
+    row = "  {:<10} {:<22} {:<22} {:<22} {:<22} {:<22} {:<22} {:<22} {}"
+    lines.append(row.format("peer", "launch->painted s", "launch->server s", "launch->request s",
+                            "request->paint s", "anonymous MiB", "PSS MiB", "TV adds anon MiB",
+                            "TV adds PSS MiB"))
+    for peer in FRAME_PEERS:
+        found = frame[peer]
+        lines.append(row.format(peer, median_min_max(found["launch_to_painted_s"]),
+                                median_min_max(found["launch_to_server_s"]),
+                                median_min_max(found["launch_to_request_s"]),
+                                median_min_max(found["request_to_paint_s"]),
+                                median_min_max(found["anonymous_mib"]),
+                                median_min_max(found["pss_mib"]),
+                                median_min_max(found["tv_added_anonymous_mib"]),
+                                median_min_max(found["tv_added_pss_mib"])))
+    for shell in ("shell", "shell-gpu"):
+        lines.append(f"  {shell}/chromium: " + ", ".join(
+            f"{key} {entry['of_medians']} (rounds {entry['by_round']})"
+            for key, entry in frame[f"{shell}_over_chromium"].items()))
+        lines.append(f"  {shell} aims: " + ", ".join(
+            f"{key} {entry['value']} (aim {entry['aim']}: {'met' if entry['met'] else 'missed'})"
+            for key, entry in frame[f"{shell}_aims"].items()))
+    for peer in FRAME_PEERS:
+        lines.append(f"  {peer} by process with the sign-in page (PSS, anonymous MiB): "
+                     + "; ".join(f"{name} {values['pss']:.1f}, {values['anonymous']:.1f}"
+                                 for name, values in frame[peer]["by_process_median"].items()))
+    lines.append("  other processes on the machine that map the same code, at most: " + "; ".join(
+        f"beside {peer}: " + ", ".join(f"{name} {count}" for name, count in
+                                       frame[peer]["outside_mappers_max"].items())
+        for peer in FRAME_PEERS))
+    return lines
+
+
 # ---- summary --------------------------------------------------------------------------------
 
 def spread(values, digits=2):
@@ -599,6 +834,8 @@ def summarize(samples):
             idle["shell_over_pm2"]["pss_alone"] = ratio(idle["shell"]["pss_mib_alone"]["median"],
                                                         idle["pm2"]["pss_mib_alone"]["median"])
         summary["idle"] = idle
+    if samples.get("frame"):
+        summary["frame"] = summarize_frame(samples["frame"])
     return summary
 
 
@@ -688,6 +925,8 @@ def table(summary, meta):
                              f"{name} {count}"
                              for name, count in idle[peer]["outside_mappers_max"].items())
                          for peer in ("shell", "pm2")))
+    if "frame" in summary:
+        lines += frame_table(summary["frame"])
     return "\n".join(lines)
 
 
@@ -716,7 +955,8 @@ def main():
     parser.add_argument("--pm2", required=True, help="the pm2 command")
     parser.add_argument("--pm2-version", default="?")
     parser.add_argument("--quick", action="store_true", help="few rounds, small sizes")
-    parser.add_argument("--only", choices=("restart", "throughput", "idle"), action="append",
+    parser.add_argument("--only", choices=("restart", "throughput", "idle", "frame"),
+                        action="append",
                         help="run only these parts (repeatable)")
     parser.add_argument("--results-fd", type=int, default=1)
     parser.add_argument("--samples", help="write every sample here as JSON")
@@ -724,7 +964,7 @@ def main():
     args = parser.parse_args()
 
     config = QUICK if args.quick else FULL
-    parts = args.only or ["restart", "throughput", "idle"]
+    parts = args.only or ["restart", "throughput", "idle", "frame"]
     build_dir = os.path.abspath(args.build_dir)
     out_dir = os.path.join(build_dir, "out")
     peer_dir = os.path.join(build_dir, "bench", "peers")
@@ -785,6 +1025,20 @@ def main():
                     samples["idle"][name].append(
                         measure_idle(name, peers[name], path, config["idle_windows"][name]))
                     finished(path)
+            meta["load_average"]["after_idle"] = procfs.load_average()
+        if "frame" in parts:
+            samples["frame"] = {name: [] for name in FRAME_PEERS}
+            meta["load_average"]["before_frame"] = procfs.load_average()
+            for round_number in range(-config["warm_up_rounds"], config["frame_rounds"]):
+                for name in rotated(FRAME_PEERS, round_number):
+                    log(f"frame round {round_number}: {name}")
+                    path = run_dir(f"frame-{name}")
+                    sample = measure_frame(name, peers, path, config["frame_settle_s"],
+                                           with_profile=round_number == 0)
+                    finished(path)
+                    if round_number >= 0:
+                        samples["frame"][name].append(sample)
+            meta["load_average"]["after_frame"] = procfs.load_average()
     meta["load_average"]["after"] = procfs.load_average()
     summary = summarize(samples)
     if args.samples:

@@ -78,6 +78,8 @@ void open_tv_window(desktop::App& app) {
     options.menu = tv_window_menu(app);
     options.position = placement_for_new_tv_window(app);
     options.server_pages = tv_window_server_pages(app);
+    // The same server's pages as the main window's: one web process serves both.
+    options.share_web_process_with = std::string(main_window_label);
     keep_page_zoom(app, Role::admin, options);
     try {
         app.create_window(options);

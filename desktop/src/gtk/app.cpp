@@ -66,6 +66,7 @@ GtkApp::GtkApp(const Context& context, Builder builder,
                std::unique_ptr<posix::SingleInstance> instance)
     : context_(context),
       builder_(std::move(builder)),
+      drawing_(choose_drawing(probe_drawing())),
       instance_(std::move(instance)),
       web_context_(make_web_context(context.identifier)),
       bridge_server_([this](WebKitUserContentManager* manager, std::string_view request) {
@@ -77,6 +78,10 @@ GtkApp::GtkApp(const Context& context, Builder builder,
       }),
       loop_(g_main_loop_new(nullptr, FALSE), &g_main_loop_unref) {
     states_ = builder_.states;
+    // One line for support: which way the pages draw, and why.
+    std::fprintf(stderr, "qyn: pages draw %s (%s)\n",
+                 drawing_.drawing == Drawing::software ? "in software" : "with the GPU",
+                 drawing_.reason.c_str());
     g_set_application_name(context_.product_name.c_str());
     set_default_icon();
     install_asset_scheme(web_context_.get(), context_.assets);

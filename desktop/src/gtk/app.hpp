@@ -11,6 +11,7 @@
 
 #include "gtk/bridge.hpp"
 #include "gtk/dialogs.hpp"
+#include "gtk/drawing.hpp"
 #include "gtk/gobject_ptr.hpp"
 #include "gtk/timeout.hpp"
 #include "gtk/ui_thread.hpp"
@@ -54,6 +55,8 @@ class GtkApp final : public App {
     UiThread& ui() { return ui_; }
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const BridgeServer* bridge_server() const { return &bridge_server_; }
+    /// How every view of this run draws, decided as the application starts.
+    const DrawingChoice& drawing() const { return drawing_; }
     const std::optional<Menu>& app_menu() const { return app_menu_; }
     /// Whether the page permissions let the pages of this window call commands.
     bool may_call_commands(std::string_view label) const;
@@ -74,6 +77,7 @@ class GtkApp final : public App {
 
     const Context context_;
     Builder builder_;
+    const DrawingChoice drawing_;
     UiThread ui_;
     std::unique_ptr<posix::SingleInstance> instance_;
     GObjectPtr<WebKitWebContext> web_context_;

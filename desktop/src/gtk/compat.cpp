@@ -16,7 +16,13 @@ void stop_memory_pressure_polling() {
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", TRUE);
 }
 
-WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager) {
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,
+                            WebKitWebView* related) {
+    // A related view takes its context, and its web process, from the view it relates to.
+    if (related) {
+        return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                            "user-content-manager", manager, nullptr));
+    }
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", manager, nullptr));
 }

@@ -17,8 +17,10 @@ namespace qyn::desktop::gtk::compat {
 /// exists and before any thread starts, since it sets the process environment.
 void stop_memory_pressure_polling();
 
-/// A web view in the given context whose scripts and message handlers come from manager.
-WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager);
+/// A web view in the given context whose scripts and message handlers come from manager; with
+/// a related view, in that view's context and web process.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager,
+                            WebKitWebView* related);
 
 /// Runs a script in the page's own world and ignores its result.
 void evaluate_script(WebKitWebView* view, const std::string& script);

@@ -95,7 +95,16 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     gtk_container_add(GTK_CONTAINER(window_), column);
     menu_bar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
-    view_ = compat::new_web_view(app_.web_context(), content_.get());
+    const NativeWindow* related = options.share_web_process_with
+                                      ? app_.find_window(*options.share_web_process_with)
+                                      : nullptr;
+    view_ = compat::new_web_view(app_.web_context(), content_.get(),
+                                 related ? related->view() : nullptr);
+    if (app_.drawing().drawing == Drawing::software) {
+        // From the view's first page on, and for its whole life: see drawing.hpp.
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // WebKit's pop-up blocker would swallow a script's request that no click started (a shop
     // server opening its display from a timer after sign-in). Let every request through to the
     // new-window path, which reports it and refuses it: no page opens a window by itself.
@@ -143,7 +152,6 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
             [this](std::string url) { mark_automatic_load(std::move(url)); });
     }
     webkit_web_view_set_zoom_level(view_, usable_zoom_level(options.zoom_level));
-    if (is_asset_document(options.url.c_str())) draw_asset_page_without_gpu();
     webkit_web_view_load_uri(view_, options.url.c_str());
     if (!options.minimizable || !options.maximizable) {
         offer_window_manager_functions(options.resizable, options.minimizable, options.maximizable);
@@ -247,29 +255,6 @@ void NativeWindow::load_again_after_crash() {
     });
 }
 
-void NativeWindow::draw_asset_page_without_gpu() {
-    // Our own asset pages are plain documents (text, buttons, one small pulse) that software
-    // drawing serves in full. Drawn so, their web process starts no OpenGL compositing, which
-    // spares it a large share of its start-up time and memory (most of all where OpenGL is
-    // itself software, as on a machine without a GPU). The shop server's pages get WebKit's
-    // own policy back (see leave_asset_pages): they may rely on what only the GPU path
-    // offers, such as WebGL, 3D transforms or smooth video.
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    default_drawing_ = webkit_settings_get_hardware_acceleration_policy(settings);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
-void NativeWindow::leave_asset_pages(WebKitNavigationAction* action) {
-    if (!default_drawing_) return;
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (is_asset_document(uri)) return;
-    // Decided before the navigation starts, so the web process that will show the new page
-    // is set up with WebKit's policy from its first frame. Once away, the view keeps it.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
-                                                     *std::exchange(default_drawing_, {}));
-}
-
 void NativeWindow::refuse_new_window(WebKitNavigationAction* action) {
     // Pages never get a second window of their own; the shell decides what to open.
     guarded("a new-window request", [&] {
@@ -288,7 +273,6 @@ bool NativeWindow::decide_navigation(WebKitNavigationAction* action) {
         (!uri || *automatic_load_ != uri)) {
         automatic_load_.reset();
     }
-    leave_asset_pages(action);
     return true;
 }
 

@@ -59,13 +59,11 @@ class NativeWindow {
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     void refuse_new_window(WebKitNavigationAction* action);
     void load_changed(WebKitLoadEvent event);
-    /// Whether a navigation of the page may go ahead; sets the page up for where it goes.
+    /// Whether a navigation of the page may go ahead.
     bool decide_navigation(WebKitNavigationAction* action);
     /// Tells the window manager which of its functions the window offers (move and close
     /// always).
     void offer_window_manager_functions(bool resize, bool minimize, bool maximize);
-    void draw_asset_page_without_gpu();
-    void leave_asset_pages(WebKitNavigationAction* action);
     void load_again_after_crash();
     /// The load of this address that starts next is the shell's own doing.
     void mark_automatic_load(std::string url) { automatic_load_ = std::move(url); }
@@ -89,8 +87,6 @@ class NativeWindow {
     bool menu_visible_ = true;
     bool has_menu_items_ = false;
     bool fullscreen_ = false;
-    /// WebKit's own drawing policy, set aside while the view shows only our asset pages.
-    std::optional<WebKitHardwareAccelerationPolicy> default_drawing_;
     /// The page's next load after its web process crashed, and when the last crash was.
     Timeout reload_;
     std::chrono::milliseconds reload_delay_{0};

@@ -7,18 +7,16 @@ import { rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 
-import { activate, privateHome, screenshot, shellPath, start, until, windowTitled } from "../harness.mjs";
+import { activate, screenshot, until, windowTitled } from "../harness.mjs";
+import { clickControl, holds, isFullscreen, pageTitle, pressKey } from "../menus/support.mjs";
 import {
-  clickControl,
-  holds,
-  isFullscreen,
-  pageTitle,
-  pressKey,
-  shellEnvironment,
-  shopPortFree,
-  signInPage,
-} from "../menus/support.mjs";
-import { killServerOf, pageTexts, requestsFor, waitingPageScreenshot, waitingTitle } from "./support.mjs";
+  adminOnSignInPage,
+  killServerOf,
+  pageTexts,
+  requestsFor,
+  waitingPageScreenshot,
+  waitingTitle,
+} from "./support.mjs";
 
 const admin = "QYN Admin";
 const tv = "QYN TV";
@@ -38,22 +36,14 @@ async function waitingPageSayingBackoff(t, windowId, title, name) {
 }
 
 test("the admin and TV pages wait for a server that went away and come back by themselves", async (t) => {
-  await shopPortFree();
-  const home = await privateHome();
   // While this file exists the server fails every start at once, so the supervisor backs off.
-  const serverDown = path.join(home.root, "server-down");
-  const shell = start(shellPath("admin"), [], shellEnvironment(home, {
+  const downFile = (home) => path.join(home.root, "server-down");
+  const { home, shell, log, main } = await adminOnSignInPage(t, (home) => ({
     QYN_DEMO_OPEN_TV: "1",
-    QYN_DEMO_DOWN_WHILE: serverDown,
+    QYN_DEMO_DOWN_WHILE: downFile(home),
     QYN_DEMO_PAGE_DELAY_MS: "1500",
   }));
-  t.after(async () => {
-    await shell.kill();
-    await home.dispose();
-  });
-  const log = path.join(home.env.XDG_DATA_HOME, "QYN", "requests.log");
-  const main = await windowTitled(admin);
-  await signInPage(admin, main);
+  const serverDown = downFile(home);
 
   // The admin page asks for the TV window in full screen from a timer as it loads.
   await clickControl(admin, "Continue to the admin area");

@@ -1,12 +1,13 @@
-// What the recovery tests add to the harness: the demo server's request log, its process under
-// a shell, a demo server of a test's own, and the text of the page a window shows.
+// What the recovery tests add to the harness: the admin shell on its sign-in page, the demo
+// server's request log, its process under a shell, a demo server of a test's own, and the text
+// of the page a window shows.
 import { execFile, spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import { outDir, screenshot, until } from "../harness.mjs";
-import { a11y, position } from "../menus/support.mjs";
+import { outDir, privateHome, screenshot, shellPath, start, until, windowTitled } from "../harness.mjs";
+import { a11y, position, shellEnvironment, shopPortFree, signInPage } from "../menus/support.mjs";
 import { descendsFrom } from "../shell/processes.mjs";
 
 export const waitingTitle = "Waiting for the server";
@@ -29,6 +30,24 @@ export const viewportWidths = (file) =>
     .map((entry) => entry.url.match(/^\/api\/viewport\?width=(\d+)$/)?.[1])
     .filter(Boolean)
     .map(Number);
+
+/**
+ * The admin shell in a private home, with the demo server's settings that `settings` gives for
+ * that home, once its main window shows the server's sign-in page; ended after the test.
+ */
+export async function adminOnSignInPage(t, settings = () => ({})) {
+  await shopPortFree();
+  const home = await privateHome();
+  const shell = start(shellPath("admin"), [], shellEnvironment(home, settings(home)));
+  t.after(async () => {
+    await shell.kill();
+    await home.dispose();
+  });
+  const log = path.join(home.env.XDG_DATA_HOME, "QYN", "requests.log");
+  const main = await windowTitled("QYN Admin");
+  await signInPage("QYN Admin", main);
+  return { home, shell, log, main };
+}
 
 /** The shop server's process below a shell: the Node.js process its keeper runs. */
 export function serverProcessOf(shell) {

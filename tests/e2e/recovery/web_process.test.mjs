@@ -1,0 +1,54 @@
+// The admin shell's two windows on the shop server's pages share one web process, and when
+// that process is killed both windows load their pages again by themselves.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { screenshot, until, windowTitled } from "../harness.mjs";
+import { clickControl, pageTitle } from "../menus/support.mjs";
+import { webProcessesOf } from "../shell/processes.mjs";
+import { adminOnSignInPage, requestLog, requestsFor } from "./support.mjs";
+
+const admin = "QYN Admin";
+const tv = "QYN TV";
+
+test("the TV window adds no web process, and a crash of the shared one reloads both windows", async (t) => {
+  const { shell, log, main } = await adminOnSignInPage(t, () => ({ QYN_DEMO_OPEN_TV: "1" }));
+  const beforeTv = webProcessesOf(shell.child.pid);
+  assert.ok(beforeTv.length > 0);
+
+  // The admin page asks for the TV window from a timer as it loads.
+  await clickControl(admin, "Continue to the admin area");
+  const tvWindow = await windowTitled(tv);
+  await until("the TV page", async () => (await pageTitle(tv)) === "TV");
+  await until("the admin page", async () => (await pageTitle(admin)) === "Admin");
+  const withTv = webProcessesOf(shell.child.pid);
+  assert.deepEqual(
+    withTv.filter((pid) => !beforeTv.includes(pid)),
+    [],
+    `web processes before the TV window ${beforeTv}, with it ${withTv}`,
+  );
+
+  // The process is killed as the kernel kills it short of memory: both pages come back.
+  const adminLoads = requestsFor(log, "/admin").length;
+  const tvLoads = requestsFor(log, "/tv").length;
+  for (const pid of withTv) process.kill(pid, "SIGKILL");
+  try {
+    await until("the admin page loaded again", () => requestsFor(log, "/admin").length > adminLoads, {
+      timeoutMs: 60_000,
+    });
+    await until("the TV page loaded again", () => requestsFor(log, "/tv").length > tvLoads, {
+      timeoutMs: 60_000,
+    });
+    await until("the admin page shown again", async () => (await pageTitle(admin)) === "Admin");
+    await until("the TV page shown again", async () => (await pageTitle(tv)) === "TV");
+  } catch (error) {
+    t.diagnostic(`screenshots: ${await screenshot(main, "main-after-crash")} ${await screenshot(tvWindow, "tv-after-crash")}`);
+    t.diagnostic(`requests: ${JSON.stringify(requestLog(log).slice(-12))}`);
+    t.diagnostic(shell.output());
+    throw error;
+  }
+  assert.ok(shell.running(), shell.output());
+  // Loaded again, the two pages still share their process.
+  const reloaded = webProcessesOf(shell.child.pid);
+  assert.ok(reloaded.length <= withTv.length, `web processes with the TV window ${withTv}, after the reload ${reloaded}`);
+});
