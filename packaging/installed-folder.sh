@@ -24,12 +24,15 @@ desktop_exec_argument() {
   esac
 }
 
-# Prints a path as one word of a systemd unit's ExecStart: quoted when it needs to be, with the
-# C escapes of \ and ", and % and $ doubled (specifiers and variables).
-systemd_exec_argument() {
+# Prints the command of a systemd unit's ExecStart that runs the program at a path. systemd
+# takes no quote or backslash in a program's name, so a path that needs quoting is handed to env
+# as an argument instead: quoted, with the C escapes of \\ and ", and % and $ doubled
+# (specifiers and variables).
+systemd_exec_command() {
   case $1 in
     *[!A-Za-z0-9/._+-]*)
-      printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"]/\\&/g' -e 's/%/%%/g' -e 's/\$/$$/g')"
+      printf '/usr/bin/env "%s"' \
+        "$(printf '%s' "$1" | sed -e 's/[\\"]/\\&/g' -e 's/%/%%/g' -e 's/\$/$$/g')"
       ;;
     *) printf '%s' "$1" ;;
   esac
@@ -90,7 +93,7 @@ remove_autostart_entries() {
 
 # The ExecStart line of a role's systemd user unit.
 unit_exec_line() {
-  printf 'ExecStart=%s%s' "$(systemd_exec_argument "$2/qyn-$1")" "$(role_start_arguments "$1")"
+  printf 'ExecStart=%s%s' "$(systemd_exec_command "$2/qyn-$1")" "$(role_start_arguments "$1")"
 }
 
 # write_user_units TEMPLATES INSTALLED_FOLDER UNITS_FOLDER [EXEC_FOLDER]: the systemd user unit

@@ -113,6 +113,9 @@ test("a folder with spaces, quotes and dollars gets entries that quote it", asyn
   assert.equal(await execLine(autostartEntry(user, "tv")),
     `${expected.replace(/qyn-admin"$/, 'qyn-tv"')} --fullscreen`);
   await run("desktop-file-validate", [autostartEntry(user, "tv")]);
+  // systemd takes no quote in a program's name: env runs it, from an argument in systemd's quoting.
+  assert.equal(await unitExecLine(unit(user, "tv")),
+    `/usr/bin/env "${path.join(user.folder, 'My \\"Shop\\" $$HOME apps', "qyn", "qyn-tv")}" --fullscreen`);
   await verifyUnits([unit(user, "admin"), unit(user, "tv")]);
 });
 
