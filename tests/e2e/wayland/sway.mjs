@@ -51,10 +51,17 @@ export const pressKey = (key) =>
 /** Gives the focus to the window titled so, as a click on it would. */
 export const focus = (title) => run("swaymsg", [`[title="^${title}$"] focus`], { env: process.env });
 
-/** A picture of one output, as the compositor shows it. */
-export async function captureOutput(output, name) {
+/**
+ * A picture of one output as the compositor shows it; with painted, once a page on it has
+ * painted (a blank web view or an empty output shows only a few colours).
+ */
+export async function captureOutput(output, name, { painted = true } = {}) {
   await mkdir(artifactsDir, { recursive: true });
   const file = path.join(artifactsDir, `${name}.png`);
-  await run("grim", ["-o", output, file], { env: process.env });
-  return file;
+  return until(`a painted picture on ${output}`, async () => {
+    await run("grim", ["-o", output, file], { env: process.env });
+    if (!painted) return file;
+    const { stdout } = await run("convert", [file, "-format", "%k", "info:"], { env: process.env });
+    return Number(stdout) > 16 ? file : null;
+  }, { timeoutMs: 30_000, everyMs: 500 });
 }

@@ -49,9 +49,9 @@ test("tv: F11 and Escape reach the focused main window through its own key handl
   await holds("windowed after Escape", async () => !(await isFullscreen("QYN TV")), { forMs: 1500 });
   await pressKey("F11");
   await until("the main window in full screen", () => isFullscreen("QYN TV"), { timeoutMs: 10_000 });
-  for (const output of ["HEADLESS-1", "HEADLESS-2"]) {
-    t.diagnostic(`screenshot: ${await captureOutput(output, `wayland-tv-role-fullscreen-${output}`)}`);
-  }
+  t.diagnostic(`screenshot: ${await captureOutput("HEADLESS-1", "wayland-tv-role-fullscreen-HEADLESS-1")}`);
+  // The other output stays empty.
+  t.diagnostic(`screenshot: ${await captureOutput("HEADLESS-2", "wayland-tv-role-fullscreen-HEADLESS-2", { painted: false })}`);
   await pressKey("Escape");
   await until("the main window out of full screen", async () => !(await isFullscreen("QYN TV")));
   await pressKey("Escape");

@@ -86,29 +86,33 @@ TEST_F(WithoutRuntimeFolder, TheSlotIsAPrivateFolderInTheCacheAndALaterStartReac
     EXPECT_EQ(start->cwd, "/srv/Kasse-\uFFFD");
 }
 
-// A Wayland compositor lets the running copy's window take the focus only with the token the
-// launcher gave the later start; a start from a copy of before tokens travelled brings none.
-TEST_F(WithoutRuntimeFolder, TheLaunchersActivationTokenTravelsWithTheStart) {
-    SingleInstance running("app.qyn.test", "qyn-tv");
-    ASSERT_EQ(running.claim({{"qyn-tv"}, "/"}), SingleInstance::Claim::first);
-    HandedOver handed_over;
-    running.serve(std::ref(handed_over));
+/// A running qyn-tv that answers later starts.
+class ARunningCopy : public WithoutRuntimeFolder {
+   protected:
+    void SetUp() override {
+        WithoutRuntimeFolder::SetUp();
+        running_.emplace("app.qyn.test", "qyn-tv");
+        ASSERT_EQ(running_->claim({{"qyn-tv"}, "/"}), SingleInstance::Claim::first);
+        running_->serve(std::ref(handed_over_));
+    }
 
+    HandedOver handed_over_;
+    std::optional<SingleInstance> running_;
+};
+
+// A Wayland compositor lets the running copy's window take the focus only with the token the
+// launcher gave the later start.
+TEST_F(ARunningCopy, IsHandedTheLaunchersActivationToken) {
     SingleInstance later("app.qyn.test", "qyn-tv");
     EXPECT_EQ(later.claim({{"qyn-tv"}, "/home/shop", "sway-token-42"}),
               SingleInstance::Claim::handed_over);
-    const auto start = handed_over.wait();
+    const auto start = handed_over_.wait();
     ASSERT_TRUE(start);
     EXPECT_EQ(start->activation_token, "sway-token-42");
 }
 
-TEST_F(WithoutRuntimeFolder, AStartWithoutATokenIsStillHandedOver) {
-    SingleInstance running("app.qyn.test", "qyn-tv");
-    ASSERT_EQ(running.claim({{"qyn-tv"}, "/"}), SingleInstance::Claim::first);
-    HandedOver handed_over;
-    running.serve(std::ref(handed_over));
-
-    // What an older copy sends: the command line and the folder alone.
+TEST_F(ARunningCopy, TakesAStartFromACopyThatSendsNoToken) {
+    // What a copy of before tokens travelled sends: the command line and the folder alone.
     UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -118,7 +122,7 @@ TEST_F(WithoutRuntimeFolder, AStartWithoutATokenIsStillHandedOver) {
               0);
     ASSERT_TRUE(write_all(peer.get(), R"({"argv":["qyn-tv"],"cwd":"/"})"));
     ::shutdown(peer.get(), SHUT_WR);
-    const auto start = handed_over.wait();
+    const auto start = handed_over_.wait();
     ASSERT_TRUE(start);
     EXPECT_EQ(start->argv, std::vector<std::string>{"qyn-tv"});
     EXPECT_EQ(start->activation_token, "");
