@@ -2,7 +2,8 @@
 // that nobody touches must not go blank or into power saving. Two ways, each where it exists:
 // the session's screen saver service (org.freedesktop.ScreenSaver on the session bus, which
 // GNOME, KDE and others serve and which governs their power saving too) and X11's screen-saver
-// suspension.
+// suspension. A Wayland compositor that serves neither hears it from each full-screen window
+// itself (wayland/idle_inhibit.hpp).
 #pragma once
 
 #include <gio/gio.h>

@@ -193,8 +193,10 @@ gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, g
     if (std::exchange(self->fullscreen_, fullscreen) == fullscreen) return FALSE;
     guarded("a window's full screen", [&] {
         if (fullscreen) {
+            self->idle_inhibitor_ = std::make_unique<wayland::IdleInhibitor>(self->window_);
             self->pointer_moved();
         } else {
+            self->idle_inhibitor_.reset();
             self->pointer_rest_.cancel();
             self->show_pointer();
         }

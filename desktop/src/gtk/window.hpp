@@ -14,6 +14,7 @@
 #include "gtk/page_keys.hpp"
 #include "gtk/timeout.hpp"
 #include "qyn/desktop/application.hpp"
+#include "wayland/idle_inhibit.hpp"
 
 namespace qyn::desktop::gtk {
 
@@ -102,6 +103,8 @@ class NativeWindow {
     bool menu_visible_ = true;
     bool has_menu_items_ = false;
     bool fullscreen_ = false;
+    /// Keeps a Wayland display awake while the window is full screen.
+    std::unique_ptr<wayland::IdleInhibitor> idle_inhibitor_;
     Timeout pointer_rest_;
     bool pointer_hidden_ = false;
     /// The page's cursor while the pointer is hidden, given back when it moves again.

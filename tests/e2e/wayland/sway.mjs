@@ -9,7 +9,10 @@ import { artifactsDir, until } from "../harness.mjs";
 
 const run = promisify(execFile);
 
-/** Every window (view) of the compositor: {name, appId, output, fullscreen, focused, pid}. */
+/**
+ * Every window (view) of the compositor: {name, appId, output, fullscreen, focused, pid,
+ * inhibitIdle}; inhibitIdle tells that the window keeps the outputs from idling now.
+ */
 export async function views() {
   const { stdout } = await run("swaymsg", ["-r", "-t", "get_tree"], { env: process.env });
   const found = [];
@@ -18,7 +21,7 @@ export async function views() {
     if (node.app_id !== undefined && (node.type === "con" || node.type === "floating_con")) {
       found.push({
         name: node.name, appId: node.app_id, output: on, pid: node.pid,
-        fullscreen: node.fullscreen_mode !== 0, focused: node.focused,
+        fullscreen: node.fullscreen_mode !== 0, focused: node.focused, inhibitIdle: node.inhibit_idle,
       });
     }
     for (const child of [...(node.nodes ?? []), ...(node.floating_nodes ?? [])]) walk(child, on);

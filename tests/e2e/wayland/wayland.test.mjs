@@ -40,20 +40,23 @@ async function startShell(t, role, extra = {}, home = undefined) {
 const isFullscreen = async (title) => (await view(title))?.fullscreen === true;
 const isFocused = async (title) => (await view(title))?.focused === true;
 
-test("tv: F11 and Escape reach the focused main window through its own key handler", async (t) => {
+test("tv: F11 and Escape reach the focused main window through its own key handler; full screen keeps the outputs from idling", async (t) => {
   await startShell(t, "tv");
   await viewTitled("QYN TV");
   await until("the TV window focused", () => isFocused("QYN TV"));
+  assert.equal((await view("QYN TV")).inhibitIdle, false);
 
   await pressKey("Escape"); // not full screen: nothing
   await holds("windowed after Escape", async () => !(await isFullscreen("QYN TV")), { forMs: 1500 });
   await pressKey("F11");
   await until("the main window in full screen", () => isFullscreen("QYN TV"), { timeoutMs: 10_000 });
+  await until("idling held off", async () => (await view("QYN TV")).inhibitIdle === true);
   t.diagnostic(`screenshot: ${await captureOutput("HEADLESS-1", "wayland-tv-role-fullscreen-HEADLESS-1")}`);
   // The other output stays empty.
   t.diagnostic(`screenshot: ${await captureOutput("HEADLESS-2", "wayland-tv-role-fullscreen-HEADLESS-2", { painted: false })}`);
   await pressKey("Escape");
   await until("the main window out of full screen", async () => !(await isFullscreen("QYN TV")));
+  await until("idling let go", async () => (await view("QYN TV")).inhibitIdle === false);
   await pressKey("Escape");
   await holds("still windowed after another Escape", async () => !(await isFullscreen("QYN TV")), { forMs: 1500 });
 });
