@@ -20,7 +20,7 @@ packages=(
   xvfb xauth openbox xdotool wmctrl x11-utils x11-xserver-utils imagemagick
   # the Wayland tier: a headless compositor with two outputs, keys typed and outputs captured
   # through its protocols, and the session bus's own tools
-  sway wtype grim dbus dbus-bin libwayland-dev wayland-protocols
+  sway wtype grim dbus dbus-bin libwayland-dev wayland-protocols acl
   minisign chromium
   procps psmisc dbus-x11 fonts-dejavu-core iproute2
   at-spi2-core gir1.2-atspi-2.0 python3-gi

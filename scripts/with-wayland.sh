@@ -7,8 +7,11 @@
 # sees WAYLAND_DISPLAY, SWAYSOCK and a runtime folder of this run's own, and no X display.
 #
 # QYN_WAYLAND_WRITABLE names folders the command writes into (its test artifacts): made if need
-# be, and given to the user.
+# be, and given to the user. The user must reach this checkout (the build's programs, the tests):
+# a folder above it that the user may not pass through, such as root's home, lets it pass
+# (an ACL entry for it alone, removed again at the end).
 set -euo pipefail
+checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 user=$(id -un)
 as_user=()
@@ -19,6 +22,39 @@ if [ "$(id -u)" -eq 0 ]; then
       --shell /usr/sbin/nologin "$user"
   fi
   as_user=(runuser -u "$user" --)
+fi
+
+sway=""
+runtime_dir=""
+# Folders given passage for the user, taken back at the end.
+passages=()
+cleanup() {
+  if [ -n "$sway" ]; then
+    kill "$sway" 2> /dev/null || true
+    wait "$sway" 2> /dev/null || true
+  fi
+  [ -z "$runtime_dir" ] || rm -rf "$runtime_dir"
+  for folder in "${passages[@]}"; do
+    setfacl -x "u:$user" "$folder" || true
+  done
+}
+trap cleanup EXIT
+
+if [ ${#as_user[@]} -gt 0 ]; then
+  # From the root down: a folder can be passed only once the one above it can.
+  IFS=/ read -r -a parts <<< "${checkout#/}"
+  folder=""
+  for part in "${parts[@]}"; do
+    folder=$folder/$part
+    if ! "${as_user[@]}" test -x "$folder"; then
+      setfacl -m "u:$user:x" "$folder"
+      passages+=("$folder")
+    fi
+  done
+  if ! "${as_user[@]}" test -r "$checkout/scripts/with-wayland.sh"; then
+    echo "with-wayland: $user cannot read $checkout; make it readable for others" >&2
+    exit 1
+  fi
 fi
 
 runtime_dir=$(mktemp -d)
@@ -40,15 +76,6 @@ CONFIG
 # The compositor's own environment: nothing of the caller's display or session.
 sway_env=(env -i PATH="$PATH" HOME="$runtime_dir" XDG_RUNTIME_DIR="$runtime_dir"
   WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=2 WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman)
-sway=""
-cleanup() {
-  if [ -n "$sway" ]; then
-    kill "$sway" 2> /dev/null || true
-    wait "$sway" 2> /dev/null || true
-  fi
-  rm -rf "$runtime_dir"
-}
-trap cleanup EXIT
 
 "${as_user[@]}" "${sway_env[@]}" sway --config "$runtime_dir/sway.config" \
   > "$runtime_dir/sway.log" 2>&1 &
