@@ -75,7 +75,7 @@ Each role also gets a systemd user unit that starts it again after a crash:
 systemctl --user enable --now qyn-tv.service
 
 No root is needed. QYN needs GTK 3 and WebKitGTK 4.1 on the system (on Debian 12:
-sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1).
+sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1 libxss1).
 USAGE
 }
 
@@ -332,7 +332,7 @@ install_for_user() {
   if [ -n "$missing" ]; then
     fail "QYN needs libraries this system lacks:
 $missing
-On Debian 12: sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1
+On Debian 12: sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1 libxss1
 Then run the installer again."
   fi
   for role in $autostart_roles; do

@@ -28,7 +28,7 @@ dpkg-deb -x "$work/qyn.deb" "$work/root"
 field() { dpkg-deb -f "$work/qyn.deb" "$1"; }
 expect "a pre-release sorts before its release" \
   '[ "$(field Version)" = 2.1.0~rc.1 ] && dpkg --compare-versions "$(field Version)" lt 2.1.0'
-for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libbrotli1 "libcurl4 (>= 7.85.0)" libsodium23; do
+for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libbrotli1 libxss1 "libcurl4 (>= 7.85.0)" libsodium23; do
   expect "depends on $library" '[[ ", $(field Depends), " == *", $library"[,\ ]* ]]'
 done
 for file in qyn-admin qyn-client qyn-tv qyn-server-keeper node server/dist/src/main.js icons/128x128.png \
