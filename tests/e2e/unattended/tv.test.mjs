@@ -8,7 +8,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
-import { activate, closeAsUser, privateHome, screenshot, shellPath, start, until, waitForExit, windowTitled } from "../harness.mjs";
+import { activate, closeAsUser, painted, privateHome, shellPath, start, until, waitForExit, windowTitled } from "../harness.mjs";
 import { holds, isFullscreen, menuBar, pressKey, shellEnvironment } from "../menus/support.mjs";
 
 const run = promisify(execFile);
@@ -52,7 +52,9 @@ test("qyn-tv --fullscreen opens full screen without its menu bar; Escape brings 
   const { main } = await startTv(t, ["--fullscreen"]);
   await until("the main window in full screen", () => isFullscreen(main), { timeoutMs: 10_000 });
   await until("the menu bar hidden", async () => (await menuBar(tv))?.showing === false);
-  t.diagnostic(`screenshot: ${await screenshot(main, "tv-started-fullscreen")}`);
+  // The whole screen is the page's (scripts/with-display.sh makes it 1920x1080).
+  const file = await painted(main, "tv-started-fullscreen", { x: 0, y: 0, width: 1920, height: 1080 });
+  t.diagnostic(`screenshot: ${file}`);
 
   await pressKey("Escape");
   await until("the main window out of full screen", async () => !(await isFullscreen(main)));
