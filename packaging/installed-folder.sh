@@ -24,6 +24,36 @@ desktop_exec_argument() {
   esac
 }
 
+# Prints the command of a systemd unit's ExecStart that runs the program at a path. systemd
+# takes no quote or backslash in a program's name, so a path that needs quoting is handed to env
+# as an argument instead: quoted, with the C escapes of \\ and ", and % and $ doubled
+# (specifiers and variables).
+systemd_exec_command() {
+  case $1 in
+    *[!A-Za-z0-9/._+-]*)
+      printf '/usr/bin/env "%s"' \
+        "$(printf '%s' "$1" | sed -e 's/[\\"]/\\&/g' -e 's/%/%%/g' -e 's/\$/$$/g')"
+      ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+
+# What a role is started with when nobody is there to ask: the tv role fills its screen.
+role_start_arguments() {
+  case $1 in
+    tv) printf ' --fullscreen' ;;
+  esac
+}
+
+# write_from_template TEMPLATE FILE KEY VALUE: FILE is TEMPLATE with the line of KEY set to
+# KEY=VALUE; written beside FILE and renamed, so that a reader never finds it half written.
+write_from_template() {
+  QYN_TEMPLATE_KEY=$3 QYN_TEMPLATE_LINE="$3=$4" \
+    awk 'index($0, ENVIRON["QYN_TEMPLATE_KEY"] "=") == 1 { print ENVIRON["QYN_TEMPLATE_LINE"]; next }
+         { print }' "$1" > "$2.new" &&
+    chmod 644 "$2.new" && mv -f "$2.new" "$2"
+}
+
 # write_desktop_entries TEMPLATES INSTALLED_FOLDER APPLICATIONS_FOLDER [EXEC_FOLDER]
 # Writes the entry of every role whose executable INSTALLED_FOLDER holds, its Exec pointing at
 # EXEC_FOLDER (by default INSTALLED_FOLDER: a package builds in one folder what runs from another).
@@ -32,11 +62,62 @@ write_desktop_entries() {
   mkdir -p "$3" || return 1
   for entries_role in $qyn_roles; do
     [ -f "$2/qyn-$entries_role" ] || continue
-    entries_file=$3/app.qyn.$entries_role.desktop
-    QYN_EXEC_LINE="Exec=$(desktop_exec_argument "$entries_exec_folder/qyn-$entries_role")" \
-      awk '/^Exec=/ { print ENVIRON["QYN_EXEC_LINE"]; next } { print }' \
-      "$1/app.qyn.$entries_role.desktop" > "$entries_file.new" &&
-      chmod 644 "$entries_file.new" && mv -f "$entries_file.new" "$entries_file" || return 1
+    write_from_template "$1/app.qyn.$entries_role.desktop" "$3/app.qyn.$entries_role.desktop" \
+      Exec "$(desktop_exec_argument "$entries_exec_folder/qyn-$entries_role")" || return 1
+  done
+}
+
+# The Exec line of a role's entry in the autostart folder.
+autostart_exec_line() {
+  printf 'Exec=%s%s' "$(desktop_exec_argument "$2/qyn-$1")" "$(role_start_arguments "$1")"
+}
+
+# write_autostart_entry TEMPLATES INSTALLED_FOLDER AUTOSTART_FOLDER ROLE: the role starts at
+# login, as it starts unattended.
+write_autostart_entry() {
+  mkdir -p "$3" || return 1
+  entries_line=$(autostart_exec_line "$4" "$2")
+  write_from_template "$1/app.qyn.$4.desktop" "$3/app.qyn.$4.desktop" Exec "${entries_line#Exec=}"
+}
+
+# remove_autostart_entries AUTOSTART_FOLDER INSTALLED_FOLDER: the entries that start what
+# INSTALLED_FOLDER holds; the user's own entries stay.
+remove_autostart_entries() {
+  for entries_role in $qyn_roles; do
+    entries_file=$1/app.qyn.$entries_role.desktop
+    if grep -qxF "$(autostart_exec_line "$entries_role" "$2")" "$entries_file" 2>/dev/null; then
+      rm -f "$entries_file"
+    fi
+  done
+}
+
+# The ExecStart line of a role's systemd user unit.
+unit_exec_line() {
+  printf 'ExecStart=%s%s' "$(systemd_exec_command "$2/qyn-$1")" "$(role_start_arguments "$1")"
+}
+
+# write_user_units TEMPLATES INSTALLED_FOLDER UNITS_FOLDER [EXEC_FOLDER]: the systemd user unit
+# of every role whose executable INSTALLED_FOLDER holds, starting it from EXEC_FOLDER (by
+# default INSTALLED_FOLDER).
+write_user_units() {
+  entries_exec_folder=${4:-$2}
+  mkdir -p "$3" || return 1
+  for entries_role in $qyn_roles; do
+    [ -f "$2/qyn-$entries_role" ] || continue
+    entries_line=$(unit_exec_line "$entries_role" "$entries_exec_folder")
+    write_from_template "$1/qyn-$entries_role.service" "$3/qyn-$entries_role.service" \
+      ExecStart "${entries_line#ExecStart=}" || return 1
+  done
+}
+
+# remove_user_units UNITS_FOLDER INSTALLED_FOLDER: the units that start what INSTALLED_FOLDER
+# holds; a unit of another installation stays.
+remove_user_units() {
+  for entries_role in $qyn_roles; do
+    entries_file=$1/qyn-$entries_role.service
+    if grep -qxF "$(unit_exec_line "$entries_role" "$2")" "$entries_file" 2>/dev/null; then
+      rm -f "$entries_file"
+    fi
   done
 }
 

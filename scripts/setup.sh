@@ -14,10 +14,13 @@ packages=(
   # clang with its sanitizer runtimes, libFuzzer and the symbolizer: the asan, tsan and fuzz
   # presets
   clang-14 libclang-rt-14-dev llvm-14
-  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libxss-dev
   libcurl4-openssl-dev libsodium-dev libbrotli-dev brotli nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-xserver-utils imagemagick
+  # the Wayland tier: a headless compositor with two outputs, keys typed and outputs captured
+  # through its protocols, and the session bus's own tools
+  sway wtype grim dbus dbus-bin libwayland-dev wayland-protocols acl
   minisign chromium
   procps psmisc dbus-x11 fonts-dejavu-core iproute2
   at-spi2-core gir1.2-atspi-2.0 python3-gi

@@ -4,30 +4,34 @@
 #   dev    the development build's tests: C++ units, real child processes, the page in Chromium
 #          and the real shell under a virtual display. The script's arguments go to this ctest
 #          (CI passes --repeat until-pass:2).
+#   wayland the end-to-end tests of the tv keys, the TV window's monitor and a later start's
+#          activation under a headless Wayland compositor (sway, as an unprivileged user:
+#          scripts/with-wayland.sh)
 #   asan   the tests without a display and a normal run of every role under AddressSanitizer,
 #          LeakSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh asan)
 #   tsan   the supervision tests under ThreadSanitizer (scripts/sanitize.sh tsan)
 #   fuzz   each libFuzzer harness for a short while, QYN_FUZZ_SECONDS each, 15 by default
 #          (scripts/fuzz.sh all)
 #
-# QYN_TEST_TIERS names the tiers to run, default "dev asan tsan fuzz"; QYN_TEST_TIERS=dev runs
+# QYN_TEST_TIERS names the tiers to run, default "dev wayland asan tsan fuzz"; QYN_TEST_TIERS=dev runs
 # the development tests alone. Every tier runs even when an earlier one failed, so that one run
 # shows every failure; the script fails if any tier did. The time each tier took is printed at
 # the end.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tiers=${QYN_TEST_TIERS:-dev asan tsan fuzz}
+tiers=${QYN_TEST_TIERS:-dev wayland asan tsan fuzz}
 for tier in $tiers; do
   case "$tier" in
-    dev | asan | tsan | fuzz) ;;
-    *) echo "test.sh: unknown tier \"$tier\" in QYN_TEST_TIERS (dev asan tsan fuzz)" >&2; exit 2 ;;
+    dev | wayland | asan | tsan | fuzz) ;;
+    *) echo "test.sh: unknown tier \"$tier\" in QYN_TEST_TIERS (dev wayland asan tsan fuzz)" >&2; exit 2 ;;
   esac
 done
 
 run_tier() {
   case "$1" in
     dev) ./scripts/build.sh && ctest --preset dev -j 2 "${@:2}" ;;
+    wayland) ./scripts/build.sh && ctest --preset wayland "${@:2}" ;;
     asan | tsan) ./scripts/sanitize.sh "$1" ;;
     fuzz) ./scripts/fuzz.sh all "${QYN_FUZZ_SECONDS:-15}" ;;
   esac
@@ -40,7 +44,7 @@ for tier in $tiers; do
   started=$SECONDS
   if run_tier "$tier" "$@"; then outcome=passed; else outcome=FAILED; failed+=("$tier"); fi
   took=$((SECONDS - started))
-  summary+=("$(printf '%-5s %-6s %3d min %02d s' "$tier" "$outcome" $((took / 60)) $((took % 60)))")
+  summary+=("$(printf '%-7s %-6s %3d min %02d s' "$tier" "$outcome" $((took / 60)) $((took % 60)))")
 done
 
 echo "=== test.sh: summary ==="

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes the Debian package: the application folder in /opt/qyn, a desktop entry per role,
-# the icons in the hicolor theme, the AppStream metainfo, and dependencies computed from the
-# programs' libraries.
+# Makes the Debian package: the application folder in /opt/qyn, a desktop entry and a systemd
+# user unit per role, the icons in the hicolor theme, the AppStream metainfo, and dependencies
+# computed from the programs' libraries.
 #
 #   make-deb.sh APP_FOLDER VERSION OUTPUT [xz|gzip]
 #
@@ -42,6 +42,7 @@ cp -a "$app/." "$root$installed/"
 printf '%s\n' "$version" > "$root$installed/$installed_version_file"
 write_desktop_entries "$packaging/desktop" "$root$installed" "$root/usr/share/applications" "$installed"
 install_icons "$root$installed/icons" "$root/usr/share/icons/hicolor"
+write_user_units "$packaging/systemd" "$root$installed" "$root/usr/lib/systemd/user" "$installed"
 install -d "$root/usr/share/metainfo" "$root/usr/share/doc/qyn" "$root/usr/share/lintian/overrides"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u +%F)/" "$here/app.qyn.admin.metainfo.xml.in" \
   > "$root/usr/share/metainfo/app.qyn.admin.metainfo.xml"

@@ -2,9 +2,11 @@
 # entry functions before them and the application folder, compressed, after them.
 #
 # It runs in three ways:
-#   install   [--prefix FOLDER]   a user installs the application for themselves (no root):
-#                                 into ~/.local/opt/qyn by default, with menu entries and icons
-#                                 under $XDG_DATA_HOME
+#   install   [--prefix FOLDER] [--autostart ROLE]...
+#                                 a user installs the application for themselves (no root):
+#                                 into ~/.local/opt/qyn by default, with menu entries, icons and
+#                                 systemd user units under $XDG_DATA_HOME; each ROLE named
+#                                 starts at login (an entry in $XDG_CONFIG_HOME/autostart)
 #   uninstall [--prefix FOLDER]   the same, undone; configuration, logs and shop data stay
 #   update    --update EXECUTABLE --wait PID
 #                                 the shell hands over to it after verifying its signature:
@@ -63,12 +65,17 @@ QYN $qyn_version installer
 
   sh $(basename "$archive")                     install for this user into ~/.local/opt/qyn
   sh $(basename "$archive") --prefix FOLDER     install into FOLDER instead
+  sh $(basename "$archive") --autostart ROLE    also start ROLE (admin, client or tv) at login;
+                                                QYN TV then starts full screen
   sh $(basename "$archive") --uninstall [--prefix FOLDER]
-                                                remove it again; configuration, logs and shop
-                                                data are kept
+                                                remove it again, with its login starts;
+                                                configuration, logs and shop data are kept
+
+Each role also gets a systemd user unit that starts it again after a crash:
+systemctl --user enable --now qyn-tv.service
 
 No root is needed. QYN needs GTK 3 and WebKitGTK 4.1 on the system (on Debian 12:
-sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1).
+sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1 libxss1).
 USAGE
 }
 
@@ -99,7 +106,8 @@ check_payload() {
   fi
 }
 
-# unpack_payload FOLDER: FOLDER/app is the application folder, FOLDER/desktop the entries; fails
+# unpack_payload FOLDER: FOLDER/app is the application folder, FOLDER/desktop the entries and
+# FOLDER/systemd the user units; fails
 # unless the folder is whole enough to take the installed folder's place. The helper is copied
 # out of it: after the exchange the application folder is no longer where it was unpacked.
 unpack_payload() {
@@ -296,6 +304,12 @@ install_for_user() {
   prefix=$1
   data_home=${XDG_DATA_HOME:-$HOME/.local/share}
   check_prefix "$prefix"
+  for role in $autostart_roles; do
+    case " $qyn_roles " in
+      *" $role "*) ;;
+      *) fail "--autostart takes a role: admin, client or tv (not \"$role\")" ;;
+    esac
+  done
   if [ -e "$prefix" ] && ! holds_qyn "$prefix" && [ -n "$(ls -A "$prefix" 2>/dev/null)" ]; then
     fail "$prefix is not empty and holds no QYN installation: choose another folder with --prefix"
   fi
@@ -318,9 +332,12 @@ install_for_user() {
   if [ -n "$missing" ]; then
     fail "QYN needs libraries this system lacks:
 $missing
-On Debian 12: sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1
+On Debian 12: sudo apt install libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23 libbrotli1 libxss1
 Then run the installer again."
   fi
+  for role in $autostart_roles; do
+    [ -f "$work/app/qyn-$role" ] || fail "this installer holds no qyn-$role to start at login: nothing changed"
+  done
   version_order "$work" "$prefix" install ||
     fail "$version_problem: nothing changed. To go back to $qyn_version, uninstall QYN first."
 
@@ -330,6 +347,15 @@ Then run the installer again."
     fail "QYN is in $prefix, but its menu entries could not be written to $data_home/applications"
   install_icons "$prefix/icons" "$data_home/icons/hicolor" ||
     say "The menu icons could not be written to $data_home/icons."
+  write_user_units "$work/systemd" "$prefix" "$data_home/systemd/user" ||
+    say "The systemd user units could not be written to $data_home/systemd/user."
+  for role in $autostart_roles; do
+    if write_autostart_entry "$work/desktop" "$prefix" "$autostart_folder" "$role"; then
+      say "qyn-$role starts at login ($autostart_folder/app.qyn.$role.desktop)."
+    else
+      fail "QYN is in $prefix, but the login start could not be written to $autostart_folder"
+    fi
+  done
   update-desktop-database -q "$data_home/applications" > /dev/null 2>&1 || true
   gtk-update-icon-cache -q -t "$data_home/icons/hicolor" > /dev/null 2>&1 || true
 
@@ -354,6 +380,8 @@ uninstall_for_user() {
   fi
   rm -rf "$prefix" || fail "cannot remove $prefix"
   remove_desktop_entries "$data_home/applications" "$prefix"
+  remove_autostart_entries "$autostart_folder" "$prefix"
+  remove_user_units "$data_home/systemd/user" "$prefix"
   has_desktop_entries "$data_home/applications" || remove_icons "$data_home/icons/hicolor"
   update-desktop-database -q "$data_home/applications" > /dev/null 2>&1 || true
   say "QYN is removed from $prefix. Its configuration, logs and shop data are kept"
@@ -482,20 +510,23 @@ update_from_shell() {
 
 mode=install
 prefix=""
+autostart_roles=""
 update_executable=""
 wait_pid=""
 while [ $# -gt 0 ]; do
   case $1 in
-    --prefix | --update | --wait)
+    --prefix | --update | --wait | --autostart)
       [ $# -ge 2 ] || fail "$1 needs a value (see --help)"
       case $1 in
         --prefix) prefix=$2 ;;
+        --autostart) autostart_roles="$autostart_roles $2" ;;
         --update) mode=update update_executable=$2 ;;
         --wait) wait_pid=$2 ;;
       esac
       shift 2
       ;;
     --prefix=*) prefix=${1#--prefix=}; shift ;;
+    --autostart=*) autostart_roles="$autostart_roles ${1#--autostart=}"; shift ;;
     --uninstall) mode=uninstall; shift ;;
     --version) say "$qyn_version"; exit 0 ;;
     -h | --help) usage; exit 0 ;;
@@ -507,7 +538,10 @@ if [ "$mode" != update ]; then
   # The menu entries go into the home folder, whatever the installation folder.
   [ -n "${HOME:-}" ] || fail "HOME is not set"
   [ -n "$prefix" ] || prefix=$HOME/.local/opt/qyn
+  autostart_folder=${XDG_CONFIG_HOME:-$HOME/.config}/autostart
 fi
+[ -z "$autostart_roles" ] || [ "$mode" = install ] ||
+  fail "--autostart goes with an installation (see --help)"
 case $mode in
   install) install_for_user "$(absolute_folder "$prefix")" ;;
   uninstall) uninstall_for_user "$(absolute_folder "$prefix")" ;;

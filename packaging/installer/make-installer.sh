@@ -31,14 +31,16 @@ esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The archive holds app/ (the application folder as it is installed) and desktop/ (the entry
-# templates); links stand for them so that nothing large is copied.
+# The archive holds app/ (the application folder as it is installed), desktop/ (the entry
+# templates) and systemd/ (the user units' templates); links stand for them so that nothing
+# large is copied.
 mkdir "$work/tree"
 ln -s "$app" "$work/tree/app"
 ln -s "$packaging/desktop" "$work/tree/desktop"
+ln -s "$packaging/systemd" "$work/tree/systemd"
 tar -C "$work/tree" --dereference --sort=name --owner=0 --group=0 --numeric-owner \
     --mtime="@${SOURCE_DATE_EPOCH:-$(date +%s)}" \
-    -c app desktop | "${compress[@]}" > "$work/payload"
+    -c app desktop systemd | "${compress[@]}" > "$work/payload"
 payload_size=$(stat -c %s "$work/payload")
 payload_sha256=$(sha256sum "$work/payload" | cut -d ' ' -f 1)
 

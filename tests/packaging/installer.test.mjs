@@ -42,6 +42,17 @@ async function home() {
 const installedFiles = [".installed-version", "icons", "qyn-admin", "qyn-install-helper", "qyn-tv", "server"];
 
 const execLine = async (entry) => (await readFile(entry, "utf8")).match(/^Exec=(.*)$/m)[1];
+const unitExecLine = async (unit) => (await readFile(unit, "utf8")).match(/^ExecStart=(.*)$/m)[1];
+const autostartEntry = (user, role) => path.join(user.folder, ".config", "autostart", `app.qyn.${role}.desktop`);
+const unit = (user, role) => path.join(user.data, "systemd", "user", `qyn-${role}.service`);
+
+/** systemd's own check of user units: it says nothing about a good one. */
+async function verifyUnits(units) {
+  const runtime = await mkdtemp(path.join(root, "runtime-"));
+  const { stdout, stderr } = await run("systemd-analyze", ["--user", "verify", ...units],
+    { env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
+  assert.equal(stdout + stderr, "", `systemd-analyze verify ${units.join(" ")}`);
+}
 
 test("installs into ~/.local/opt/qyn with an entry and icons for each role it holds", async () => {
   const user = await home();
@@ -60,6 +71,23 @@ test("installs into ~/.local/opt/qyn with an entry and icons for each role it ho
   for (const size of ["32x32", "128x128", "256x256", "512x512"]) {
     assert.ok(existsSync(path.join(user.data, "icons", "hicolor", size, "apps", "qyn.png")), size);
   }
+  assert.equal(existsSync(autostartEntry(user, "tv")), false, "nothing starts at login unless asked");
+});
+
+test("--autostart tv starts QYN TV full screen at login; each role's user unit brings it back after a crash", async () => {
+  const user = await home();
+  const outcome = await user.run(["--autostart", "tv"]);
+  assert.equal(outcome.status, 0, outcome.stderr);
+  assert.match(outcome.stdout, /qyn-tv starts at login/);
+  assert.equal(await execLine(autostartEntry(user, "tv")), `${path.join(user.defaultPrefix, "qyn-tv")} --fullscreen`);
+  assert.equal(existsSync(autostartEntry(user, "admin")), false);
+  await run("desktop-file-validate", [autostartEntry(user, "tv")]);
+
+  assert.equal(await unitExecLine(unit(user, "admin")), path.join(user.defaultPrefix, "qyn-admin"));
+  assert.equal(await unitExecLine(unit(user, "tv")), `${path.join(user.defaultPrefix, "qyn-tv")} --fullscreen`);
+  assert.equal(existsSync(unit(user, "client")), false, "no unit for a role the folder lacks");
+  assert.match(await readFile(unit(user, "tv"), "utf8"), /^Restart=on-failure$/m);
+  await verifyUnits([unit(user, "admin"), unit(user, "tv")]);
 });
 
 test("installing again replaces the folder whole", async () => {
@@ -80,6 +108,15 @@ test("a folder with spaces, quotes and dollars gets entries that quote it", asyn
   const expected = `"${path.join(user.folder, 'My \\\\"Shop\\\\" \\\\$HOME apps', "qyn", "qyn-admin")}"`;
   assert.equal(await execLine(user.entry("admin")), expected);
   await run("desktop-file-validate", [user.entry("admin")]);
+  // systemd reads the same folder back from its own quoting, and finds the program there.
+  assert.equal((await user.run(["--prefix", prefix, "--autostart", "tv"])).status, 0);
+  assert.equal(await execLine(autostartEntry(user, "tv")),
+    `${expected.replace(/qyn-admin"$/, 'qyn-tv"')} --fullscreen`);
+  await run("desktop-file-validate", [autostartEntry(user, "tv")]);
+  // systemd takes no quote in a program's name: env runs it, from an argument in systemd's quoting.
+  assert.equal(await unitExecLine(unit(user, "tv")),
+    `/usr/bin/env "${path.join(user.folder, 'My \\"Shop\\" $$HOME apps', "qyn", "qyn-tv")}" --fullscreen`);
+  await verifyUnits([unit(user, "admin"), unit(user, "tv")]);
 });
 
 test("refuses what it must not install over, and changes nothing", async (t) => {
@@ -133,6 +170,13 @@ test("refuses what it must not install over, and changes nothing", async (t) => 
       kept: installedFiles,
     },
     { what: "an unknown option", args: ["--force"], message: /unknown option --force/ },
+    { what: "a login start of no role", args: ["--autostart", "kiosk"],
+      message: /--autostart takes a role: admin, client or tv \(not "kiosk"\)/ },
+    { what: "a login start of a role the installer lacks", args: ["--autostart", "client"],
+      message: /this installer holds no qyn-client to start at login: nothing changed/ },
+    { what: "a login start without a role", args: ["--autostart"], message: /--autostart needs a value/ },
+    { what: "a login start with an uninstall", args: ["--uninstall", "--autostart", "tv"],
+      message: /--autostart goes with an installation/ },
     { what: "a folder not given", args: ["--prefix"], message: /--prefix needs a value/ },
     { what: "the home folder itself", args: ["--prefix", "."], message: /cannot be the installation folder/ },
     { what: "an update without the shell to wait for", args: ["--update", "/x/qyn-admin"],
@@ -161,8 +205,11 @@ test("uninstall removes its folder and entries, keeps another installation's and
   async () => {
     const user = await home();
     const other = path.join(user.folder, "other", "qyn");
-    assert.equal((await user.run(["--prefix", other])).status, 0);
-    assert.equal((await user.run([])).status, 0);  // the entries now start this one
+    assert.equal((await user.run(["--prefix", other, "--autostart", "tv"])).status, 0);
+    assert.equal((await user.run(["--autostart", "tv"])).status, 0);  // the entries now start this one
+    // The user's own login start of something else.
+    const own = autostartEntry(user, "own");
+    await writeFile(own, "[Desktop Entry]\nType=Application\nName=Own\nExec=/usr/bin/own\n");
     const kept = [
       path.join(user.folder, ".config", "app.qyn.admin", "shell-config.json"),
       path.join(user.data, "app.qyn.admin", "logs", "server-output.log"),
@@ -178,11 +225,17 @@ test("uninstall removes its folder and entries, keeps another installation's and
     assert.equal(existsSync(other), false);
     assert.equal(await execLine(user.entry("admin")), path.join(user.defaultPrefix, "qyn-admin"));
     assert.ok(existsSync(path.join(user.data, "icons", "hicolor", "32x32", "apps", "qyn.png")));
+    assert.equal(await execLine(autostartEntry(user, "tv")), `${path.join(user.defaultPrefix, "qyn-tv")} --fullscreen`);
+    assert.equal(await unitExecLine(unit(user, "tv")), `${path.join(user.defaultPrefix, "qyn-tv")} --fullscreen`);
 
     const gone = await user.run(["--uninstall"]);
     assert.equal(gone.status, 0, gone.stderr);
     assert.equal(existsSync(user.defaultPrefix), false);
     assert.equal(existsSync(user.entry("admin")), false);
     assert.equal(existsSync(path.join(user.data, "icons", "hicolor", "32x32", "apps", "qyn.png")), false);
+    assert.equal(existsSync(autostartEntry(user, "tv")), false, "it no longer starts at login");
+    assert.equal(existsSync(unit(user, "tv")), false);
+    assert.equal(existsSync(unit(user, "admin")), false);
+    assert.equal(await execLine(own), "/usr/bin/own", "the user's own login start stays");
     for (const file of kept) assert.equal(await readFile(file, "utf8"), "kept", file);
   });

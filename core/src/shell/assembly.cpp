@@ -29,7 +29,7 @@ void focus_main_window(desktop::App& app) {
     if (main->exists()) main->set_focus();
 }
 
-void setup(desktop::App& app, Role role) {
+void setup(desktop::App& app, Role role, const StartOptions& start) {
     // An update cut short (a logout, a power cut) may have left a copy of the application
     // beside its folder; the next start tidies it, off the UI thread.
     app.state<Workers>()->start([] { desktop::remove_interrupted_updates(); });
@@ -61,12 +61,14 @@ void setup(desktop::App& app, Role role) {
     }
     options.server_pages = main_window_server_pages(app, role);
     keep_page_zoom(app, role, options);
+    options.fullscreen = start.fullscreen;
     app.create_window(options);
+    if (start.fullscreen) main_window_opened_fullscreen(app);
 }
 
 }  // namespace
 
-void run_shell(Role role, const desktop::Context& context) {
+void run_shell(Role role, const desktop::Context& context, const StartOptions& start) {
     auto supervisor = std::make_shared<ServerSupervisor>();
 
     desktop::Builder builder;
@@ -88,7 +90,7 @@ void run_shell(Role role, const desktop::Context& context) {
     builder.command_handler = [](desktop::App& app, const desktop::Invocation& call) {
         return dispatch_command(app, *app.state<AppState>(), call);
     };
-    builder.setup = [role](desktop::App& app) { setup(app, role); };
+    builder.setup = [role, start](desktop::App& app) { setup(app, role, start); };
     builder.on_menu_event = [role](desktop::App& app, const std::string& item_id) {
         handle_menu_event(app, role, item_id);
     };

@@ -30,8 +30,17 @@ void* build_context(void* raw) {
 
 }  // namespace
 
-int run_entry(Role role) {
+int run_entry(Role role, const std::vector<std::string>& arguments) {
     ensure_standard_descriptors();
+    StartOptions options;
+    if (role == Role::tv) {
+        auto read = read_tv_start_options(arguments);
+        if (!read) {
+            std::fprintf(stderr, "qyn-tv: %s\n", read.error().c_str());
+            std::exit(2);
+        }
+        options = read.value();
+    }
     ContextBuild build;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -45,7 +54,7 @@ int run_entry(Role role) {
     }
     pthread_join(thread, nullptr);
     if (!build.context) std::exit(101);
-    run_shell(role, *build.context);
+    run_shell(role, *build.context, options);
 }
 
 }  // namespace qyn

@@ -36,6 +36,11 @@ void toggle_main_window_fullscreen(desktop::App& app) {
     }
 }
 
+void main_window_opened_fullscreen(desktop::App& app) {
+    app.window(main_window_label)->set_menu_visible(false);
+    app.register_global_shortcut(std::string(leave_fullscreen_shortcut));
+}
+
 void register_fullscreen_shortcut(desktop::App& app) {
     app.register_global_shortcut(std::string(fullscreen_shortcut));
 }

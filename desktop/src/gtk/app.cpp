@@ -35,6 +35,14 @@ posix::SecondStart this_start() {
         begin = end + 1;
     }
     start.cwd = take_string(g_get_current_dir());
+    // What a launcher gives a program it starts so that its window may take the focus: a later
+    // start has no window, so it passes the token on to the copy that has.
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (const char* token = g_getenv(name); token && *token) {
+            start.activation_token = token;
+            break;
+        }
+    }
     return start;
 }
 
@@ -76,6 +84,7 @@ GtkApp::GtkApp(const Context& context, Builder builder,
       shortcuts_([this](const std::string& accelerator) {
           if (builder_.on_global_shortcut) builder_.on_global_shortcut(*this, accelerator);
       }),
+      stay_awake_(context.product_name),
       loop_(g_main_loop_new(nullptr, FALSE), &g_main_loop_unref) {
     states_ = builder_.states;
     // One line for support: which way the pages draw, and why.
@@ -102,11 +111,14 @@ int GtkApp::run() {
     if (instance_) {
         instance_->serve([this](posix::SecondStart start) {
             ui_.run([&] {
+                // Whatever the handler presents, it presents on behalf of that start.
+                activation_token_ = start.activation_token;
                 guarded("the second-start handler", [&] {
                     if (builder_.on_second_instance) {
                         builder_.on_second_instance(*this, start.argv, start.cwd);
                     }
                 });
+                activation_token_.clear();
             });
         });
     }
@@ -128,6 +140,7 @@ int GtkApp::run() {
     dialogs_.cancel_all();
     shortcuts_.stop();
     close_all_windows();
+    stay_awake_.hold(false);
     if (setup_failed_) return 1;
     // A failed setup never had a running application, so only a real ending reports one.
     guarded("the exit hook", [&] {
@@ -180,6 +193,8 @@ void GtkApp::set_window_change_listener(std::function<void()> listener) {
 }
 
 void GtkApp::window_changed() {
+    stay_awake_.hold(std::any_of(windows_.begin(), windows_.end(),
+                                 [](const auto& window) { return window->is_fullscreen(); }));
     guarded("a window change listener", [&] {
         if (window_change_listener_) window_change_listener_();
     });

@@ -13,12 +13,13 @@
 #include "gtk/dialogs.hpp"
 #include "gtk/drawing.hpp"
 #include "gtk/gobject_ptr.hpp"
+#include "gtk/shortcuts.hpp"
+#include "gtk/stay_awake.hpp"
 #include "gtk/timeout.hpp"
 #include "gtk/ui_thread.hpp"
 #include "gtk/window.hpp"
 #include "posix/single_instance.hpp"
 #include "qyn/desktop/application.hpp"
-#include "x11/key_grabs.hpp"
 
 namespace qyn::desktop::gtk {
 
@@ -58,11 +59,15 @@ class GtkApp final : public App {
     /// How every view of this run draws, decided as the application starts.
     const DrawingChoice& drawing() const { return drawing_; }
     const std::optional<Menu>& app_menu() const { return app_menu_; }
+    Shortcuts& shortcuts() { return shortcuts_; }
+    /// While a later start of the executable is being handled, the activation token it brought.
+    const std::string& activation_token() const { return activation_token_; }
     /// Whether the page permissions let the pages of this window call commands.
     bool may_call_commands(std::string_view label) const;
     NativeWindow* find_window(std::string_view label) const;
     void window_destroyed(NativeWindow* window);
-    /// A window's address or full-screen state changed; tells the window change listener.
+    /// A window's address or full-screen state changed; tells the window change listener, and
+    /// holds the screen on while any window is full screen.
     void window_changed();
     /// A window finished loading a page; the heap is trimmed once things have settled.
     void page_loaded();
@@ -83,13 +88,15 @@ class GtkApp final : public App {
     GObjectPtr<WebKitWebContext> web_context_;
     BridgeServer bridge_server_;
     Dialogs dialogs_;
-    x11::GlobalShortcuts shortcuts_;
+    Shortcuts shortcuts_;
+    StayAwake stay_awake_;
     std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
 
     // UI thread only.
     std::vector<std::unique_ptr<NativeWindow>> windows_;
     std::optional<Menu> app_menu_;
     std::function<void()> window_change_listener_;
+    std::string activation_token_;
     bool quitting_ = false;
     bool setup_failed_ = false;
     Timeout heap_trim_;

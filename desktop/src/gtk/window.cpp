@@ -56,6 +56,9 @@ struct DownloadWatch {
     }
 };
 
+/// How long the pointer may rest over a full-screen window before it is hidden.
+constexpr std::chrono::seconds pointer_rest_before_hiding{3};
+
 /// The height the menu bar will take, known before the window is shown.
 int menu_bar_height(GtkWidget* bar) {
     if (!gtk_widget_get_visible(bar)) return 0;
@@ -72,6 +75,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
       label_(options.label),
       first_url_(options.url),
       own_menu_(options.menu),
+      placed_at_(options.position),
       on_new_window_(options.on_new_window),
       on_zoom_changed_(options.on_zoom_changed),
       on_download_(options.on_download),
@@ -131,7 +135,7 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     if (options.centered) gtk_window_set_position(gtk_window(), GTK_WIN_POS_CENTER);
     if (options.position) gtk_window_move(gtk_window(), options.position->x, options.position->y);
     if (options.always_on_top) gtk_window_set_keep_above(gtk_window(), TRUE);
-    if (options.fullscreen) gtk_window_fullscreen(gtk_window());
+    if (options.fullscreen) set_fullscreen(true);
 
     g_signal_connect(window_, "destroy", G_CALLBACK(&NativeWindow::on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&NativeWindow::on_window_state),
@@ -143,6 +147,8 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     g_signal_connect(view_, "load-failed", G_CALLBACK(&NativeWindow::on_load_failed), this);
     // Before the web view sees the key: a page cannot keep the user from reloading it.
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&NativeWindow::on_key_press), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&NativeWindow::on_pointer_motion),
+                     this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&NativeWindow::on_web_process_terminated), this);
 
@@ -192,8 +198,49 @@ void NativeWindow::on_destroy(GtkWidget* widget, gpointer data) {
 gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<NativeWindow*>(data);
     const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (std::exchange(self->fullscreen_, fullscreen) != fullscreen) self->app_.window_changed();
+    if (std::exchange(self->fullscreen_, fullscreen) == fullscreen) return FALSE;
+    guarded("a window's full screen", [&] {
+        if (fullscreen) {
+            self->idle_inhibitor_ = std::make_unique<wayland::IdleInhibitor>(self->window_);
+            self->pointer_moved();
+        } else {
+            self->idle_inhibitor_.reset();
+            self->pointer_rest_.cancel();
+            self->show_pointer();
+        }
+        self->app_.window_changed();
+    });
     return FALSE;
+}
+
+gboolean NativeWindow::on_pointer_motion(GtkWidget*, GdkEventMotion*, gpointer data) {
+    auto* self = static_cast<NativeWindow*>(data);
+    if (self->fullscreen_) guarded("a pointer motion", [&] { self->pointer_moved(); });
+    return FALSE;  // the page sees every motion
+}
+
+void NativeWindow::pointer_moved() {
+    show_pointer();
+    pointer_rest_.start(pointer_rest_before_hiding, [this] { hide_pointer(); });
+}
+
+void NativeWindow::hide_pointer() {
+    // WebKit sets the page's cursor on the view's own window, so that is where it is replaced.
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
+    if (!target || pointer_hidden_) return;
+    GObjectPtr<GdkCursor> blank(gdk_cursor_new_from_name(gdk_window_get_display(target), "none"));
+    if (!blank) return;
+    page_cursor_ = GObjectPtr<GdkCursor>::ref(gdk_window_get_cursor(target));
+    gdk_window_set_cursor(target, blank.get());
+    pointer_hidden_ = true;
+}
+
+void NativeWindow::show_pointer() {
+    if (!std::exchange(pointer_hidden_, false)) return;
+    if (GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_))) {
+        gdk_window_set_cursor(target, page_cursor_.get());
+    }
+    page_cursor_ = {};
 }
 
 void NativeWindow::on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
@@ -332,11 +379,31 @@ void NativeWindow::update_menu_bar() {
 }
 
 void NativeWindow::set_fullscreen(bool fullscreen) {
-    if (fullscreen) {
-        gtk_window_fullscreen(gtk_window());
-    } else {
+    if (!fullscreen) {
         gtk_window_unfullscreen(gtk_window());
+    } else if (const auto monitor = monitor_to_fill()) {
+        gtk_window_fullscreen_on_monitor(gtk_window(), gtk_window_get_screen(gtk_window()),
+                                         *monitor);
+    } else {
+        gtk_window_fullscreen(gtk_window());
     }
+}
+
+std::optional<int> NativeWindow::monitor_to_fill() const {
+    // On X11 the window stands where it was placed, and full screen fills the monitor it is on.
+    // A Wayland compositor puts a window where it likes and ignores the position, so a window
+    // meant for a monitor gets there the one way such a display allows: full screen on it.
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (!placed_at_ || x11::is_x11(display)) return std::nullopt;
+    GdkMonitor* wanted = gdk_display_get_monitor_at_point(display, placed_at_->x, placed_at_->y);
+    for (int index = 0; wanted && index < gdk_display_get_n_monitors(display); ++index) {
+        if (gdk_display_get_monitor(display, index) == wanted) return index;
+    }
+    return std::nullopt;
+}
+
+void NativeWindow::present(const std::string& activation_token) {
+    x11::present(gtk_window(), activation_token);
 }
 
 Size NativeWindow::inner_size() const {
@@ -373,6 +440,10 @@ gboolean NativeWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
     auto* self = static_cast<NativeWindow*>(data);
     bool handled = false;
     guarded("a page key", [&] {
+        if (self->app_.shortcuts().window_key(*event)) {
+            handled = true;
+            return;
+        }
         const auto key = page_key(event->keyval, static_cast<GdkModifierType>(event->state));
         handled = key && self->handle_page_key(*key);
     });
@@ -422,7 +493,7 @@ class WindowHandle final : public Window {
         return ask(false, [](NativeWindow&) { return true; });
     }
     void set_focus() override {
-        act([](NativeWindow& window) { x11::present(window.gtk_window()); });
+        act([&](NativeWindow& window) { window.present(app_.activation_token()); });
     }
     bool has_focus() const override {
         return ask(false, [](NativeWindow& window) {

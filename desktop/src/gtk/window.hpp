@@ -14,6 +14,7 @@
 #include "gtk/page_keys.hpp"
 #include "gtk/timeout.hpp"
 #include "qyn/desktop/application.hpp"
+#include "wayland/idle_inhibit.hpp"
 
 namespace qyn::desktop::gtk {
 
@@ -32,6 +33,9 @@ class NativeWindow {
     WebKitWebView* view() const { return view_; }
     WebKitUserContentManager* content_manager() const { return content_.get(); }
     bool has_own_menu() const { return own_menu_.has_value(); }
+    /// A present made now, with the activation token of the start that asked for it (empty
+    /// for none).
+    void present(const std::string& activation_token);
 
     /// Shows the menu in the bar; nothing shows the bar empty.
     void show_menu(const std::optional<Menu>& menu);
@@ -52,6 +56,7 @@ class NativeWindow {
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                    GError* error, gpointer data);
     static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
+    static gboolean on_pointer_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data);
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -70,11 +75,20 @@ class NativeWindow {
     /// What the reload and zoom keys do; true when the key was one of them here.
     bool handle_page_key(PageKey key);
     void update_menu_bar();
+    /// Over a full-screen window the pointer goes once it has rested a while, and comes back
+    /// when it moves: nobody watching a display wants an arrow in the middle of the picture.
+    void pointer_moved();
+    void hide_pointer();
+    void show_pointer();
+    /// The number of the monitor the window was placed on, for a display on which windows
+    /// cannot place themselves; nothing where the window manager honours the position.
+    std::optional<int> monitor_to_fill() const;
 
     GtkApp& app_;
     const std::string label_;
     const std::string first_url_;
     std::optional<Menu> own_menu_;
+    const std::optional<Position> placed_at_;
     std::function<void(const WindowOpenRequest&)> on_new_window_;
     std::function<void(double)> on_zoom_changed_;
     std::function<std::string(const DownloadRequest&)> on_download_;
@@ -87,6 +101,12 @@ class NativeWindow {
     bool menu_visible_ = true;
     bool has_menu_items_ = false;
     bool fullscreen_ = false;
+    /// Keeps a Wayland display awake while the window is full screen.
+    std::unique_ptr<wayland::IdleInhibitor> idle_inhibitor_;
+    Timeout pointer_rest_;
+    bool pointer_hidden_ = false;
+    /// The page's cursor while the pointer is hidden, given back when it moves again.
+    GObjectPtr<GdkCursor> page_cursor_;
     /// The page's next load after its web process crashed, and when the last crash was.
     Timeout reload_;
     std::chrono::milliseconds reload_delay_{0};

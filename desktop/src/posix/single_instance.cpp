@@ -98,14 +98,17 @@ std::optional<std::string> read_all(int fd, int timeout_ms) {
 /// A command line or working folder need not be UTF-8 (a folder named in Latin-1, an
 /// argument a script made); such bytes travel as U+FFFD instead of failing the start.
 std::string start_message(const SecondStart& start) {
-    return nlohmann::json{{"argv", start.argv}, {"cwd", start.cwd}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json{
+        {"argv", start.argv}, {"cwd", start.cwd}, {"activationToken", start.activation_token}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-/// The start a message describes; throws on anything else.
+/// The start a message describes; throws on anything else. A copy from before activation
+/// tokens travelled sends none.
 SecondStart read_start_message(const std::string& message) {
     const auto parsed = nlohmann::json::parse(message);
-    return {parsed.at("argv").get<std::vector<std::string>>(), parsed.at("cwd").get<std::string>()};
+    return {parsed.at("argv").get<std::vector<std::string>>(), parsed.at("cwd").get<std::string>(),
+            parsed.value("activationToken", std::string())};
 }
 
 sockaddr_un socket_address(const std::string& path) {

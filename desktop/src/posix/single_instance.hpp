@@ -14,6 +14,8 @@ namespace qyn::desktop::posix {
 struct SecondStart {
     std::vector<std::string> argv;
     std::string cwd;
+    /// The launcher's token that lets a window take the focus (empty for none).
+    std::string activation_token;
 };
 
 class SingleInstance {

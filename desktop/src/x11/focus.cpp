@@ -1,16 +1,31 @@
 #include "x11/focus.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 
 namespace qyn::desktop::x11 {
 
-void present(GtkWindow* window) {
+void present(GtkWindow* window, const std::string& activation_token) {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     if (native && GDK_IS_X11_WINDOW(native)) {
+        if (!activation_token.empty()) gtk_window_set_startup_id(window, activation_token.c_str());
         gtk_window_present_with_time(window, gdk_x11_get_server_time(native));
         return;
     }
+#ifdef GDK_WINDOWING_WAYLAND
+    // GTK hands the display's start-up token to the compositor with the next activation; without
+    // one it asks for a token of its own, which a compositor grants only to a program the user
+    // has just touched.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (!activation_token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, activation_token.c_str());
+    }
+#endif
     gtk_window_present(window);
+}
+
+bool is_x11(GdkDisplay* display) {
+    return display && GDK_IS_X11_DISPLAY(display);
 }
 
 bool has_keyboard_focus(GtkWindow* window) {

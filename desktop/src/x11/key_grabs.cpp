@@ -31,24 +31,22 @@ unsigned x11_modifiers(GdkModifierType modifiers) {
 
 }  // namespace
 
-GlobalShortcuts::GlobalShortcuts(std::function<void(const std::string&)> on_press)
+RootKeyGrabs::RootKeyGrabs(std::function<void(const std::string&)> on_press)
     : on_press_(std::move(on_press)) {}
 
-GlobalShortcuts::~GlobalShortcuts() {
+RootKeyGrabs::~RootKeyGrabs() {
     stop();
 }
 
-bool GlobalShortcuts::add(const std::string& accelerator) {
+bool RootKeyGrabs::holds(const std::string& accelerator) const {
+    return std::any_of(grabs_.begin(), grabs_.end(),
+                       [&](const Grab& grab) { return grab.accelerator == accelerator; });
+}
+
+bool RootKeyGrabs::add(const std::string& accelerator, guint keyval, GdkModifierType modifiers) {
     Display* display = x11::display();
     if (!display) return false;
-    if (std::any_of(grabs_.begin(), grabs_.end(),
-                    [&](const Grab& grab) { return grab.accelerator == accelerator; })) {
-        return true;
-    }
-    guint keyval = 0;
-    GdkModifierType modifiers{};
-    gtk_accelerator_parse(accelerator.c_str(), &keyval, &modifiers);
-    if (keyval == 0) return false;
+    if (holds(accelerator)) return true;
     const int keycode = XKeysymToKeycode(display, keyval);
     if (keycode == 0) return false;
     const Grab grab{accelerator, keycode, x11_modifiers(modifiers)};
@@ -70,13 +68,13 @@ bool GlobalShortcuts::add(const std::string& accelerator) {
     }
     grabs_.push_back(grab);
     if (!filtering_) {
-        gdk_window_add_filter(gdk_get_default_root_window(), &GlobalShortcuts::filter, this);
+        gdk_window_add_filter(gdk_get_default_root_window(), &RootKeyGrabs::filter, this);
         filtering_ = true;
     }
     return true;
 }
 
-void GlobalShortcuts::remove(const std::string& accelerator) {
+void RootKeyGrabs::remove(const std::string& accelerator) {
     Display* display = x11::display();
     auto found = std::find_if(grabs_.begin(), grabs_.end(),
                               [&](const Grab& grab) { return grab.accelerator == accelerator; });
@@ -90,33 +88,26 @@ void GlobalShortcuts::remove(const std::string& accelerator) {
     grabs_.erase(found);
 }
 
-void GlobalShortcuts::stop() {
+void RootKeyGrabs::stop() {
     while (!grabs_.empty()) remove(grabs_.front().accelerator);
     if (filtering_) {
-        gdk_window_remove_filter(gdk_get_default_root_window(), &GlobalShortcuts::filter, this);
+        gdk_window_remove_filter(gdk_get_default_root_window(), &RootKeyGrabs::filter, this);
         filtering_ = false;
     }
-    presses_.close_and_join();
 }
 
-GdkFilterReturn GlobalShortcuts::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GlobalShortcuts*>(data);
+GdkFilterReturn RootKeyGrabs::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<RootKeyGrabs*>(data);
     const auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress) return GDK_FILTER_CONTINUE;
     const unsigned state = event->xkey.state & ~(LockMask | Mod2Mask);
     for (const auto& grab : self->grabs_) {
         if (static_cast<int>(event->xkey.keycode) == grab.keycode && state == grab.modifiers) {
-            gtk::guarded("a global shortcut", [&] { self->pressed(grab.accelerator); });
+            gtk::guarded("a global shortcut", [&] { self->on_press_(grab.accelerator); });
             return GDK_FILTER_REMOVE;
         }
     }
     return GDK_FILTER_CONTINUE;
-}
-
-void GlobalShortcuts::pressed(const std::string& accelerator) {
-    presses_.start([this, accelerator] {
-        gtk::guarded("a global shortcut handler", [&] { on_press_(accelerator); });
-    });
 }
 
 }  // namespace qyn::desktop::x11

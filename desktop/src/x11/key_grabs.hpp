@@ -1,31 +1,29 @@
-// Global keyboard shortcuts: a key grab on the X11 root window, so a press is seen whichever
-// window has the focus.
+// Key grabs on the X11 root window: a press is seen whichever window has the focus.
 #pragma once
 
 #include <gdk/gdk.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "qyn/base/workers.hpp"
-
 namespace qyn::desktop::x11 {
 
-class GlobalShortcuts {
+class RootKeyGrabs {
    public:
-    /// on_press runs on a thread of its own for every press.
-    explicit GlobalShortcuts(std::function<void(const std::string& accelerator)> on_press);
-    GlobalShortcuts(const GlobalShortcuts&) = delete;
-    GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
-    ~GlobalShortcuts();
+    /// on_press runs on the UI thread, inside GDK's event filter: it must return quickly.
+    explicit RootKeyGrabs(std::function<void(const std::string& accelerator)> on_press);
+    RootKeyGrabs(const RootKeyGrabs&) = delete;
+    RootKeyGrabs& operator=(const RootKeyGrabs&) = delete;
+    ~RootKeyGrabs();
 
     /// UI thread only. False when the accelerator is not understood, the display is not
     /// X11, or another client holds the key.
-    bool add(const std::string& accelerator);
+    bool add(const std::string& accelerator, guint keyval, GdkModifierType modifiers);
+    /// Whether the accelerator is grabbed here.
+    bool holds(const std::string& accelerator) const;
     void remove(const std::string& accelerator);
-    /// Releases every grab and waits for the press threads (UI thread, after the loop).
+    /// Releases every grab.
     void stop();
 
    private:
@@ -35,12 +33,10 @@ class GlobalShortcuts {
         unsigned modifiers;
     };
     static GdkFilterReturn filter(GdkXEvent* native, GdkEvent* event, gpointer data);
-    void pressed(const std::string& accelerator);
 
     std::function<void(const std::string&)> on_press_;
     std::vector<Grab> grabs_;
     bool filtering_ = false;
-    Workers presses_;  // one thread per press
 };
 
 }  // namespace qyn::desktop::x11

@@ -29,13 +29,17 @@ test("a second qyn-client ends at once and focuses the running one; qyn-tv runs 
   const tvWindow = await windowTitled("QYN TV");
   await activate(tvWindow);
 
-  const second = start(shellPath("client"), [], home.env);
+  // Started by a launcher: its start-up notification is the running window's to end.
+  const launch = "qyn-e2e-launcher-1-client_TIME0";
+  const second = start(shellPath("client"), [], { ...home.env, DESKTOP_STARTUP_ID: launch });
   t.after(second.kill);
   const { code } = await waitForExit(second, "the second qyn-client to end");
   assert.equal(code, 0, second.output());
   assert.deepEqual(await windowsTitled("QYN Client"), [clientWindow]);
   await until("the running client's window to take the focus",
     async () => (await activeWindow()) === clientWindow);
+  const { stdout } = await run("xprop", ["-id", clientWindow, "_NET_STARTUP_ID"], { env: process.env });
+  assert.equal(stdout.trim(), `_NET_STARTUP_ID(UTF8_STRING) = "${launch}"`);
   assert.ok(client.running() && tv.running());
 
   for (const [shell, window] of [[client, clientWindow], [tv, tvWindow]]) {

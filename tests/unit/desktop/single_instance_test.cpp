@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -81,6 +84,48 @@ TEST_F(WithoutRuntimeFolder, TheSlotIsAPrivateFolderInTheCacheAndALaterStartReac
     ASSERT_TRUE(start);
     EXPECT_EQ(start->argv, (std::vector<std::string>{"qyn-admin", "caf\uFFFD"}));
     EXPECT_EQ(start->cwd, "/srv/Kasse-\uFFFD");
+}
+
+/// A running qyn-tv that answers later starts.
+class ARunningCopy : public WithoutRuntimeFolder {
+   protected:
+    void SetUp() override {
+        WithoutRuntimeFolder::SetUp();
+        running_.emplace("app.qyn.test", "qyn-tv");
+        ASSERT_EQ(running_->claim({{"qyn-tv"}, "/"}), SingleInstance::Claim::first);
+        running_->serve(std::ref(handed_over_));
+    }
+
+    HandedOver handed_over_;
+    std::optional<SingleInstance> running_;
+};
+
+// A Wayland compositor lets the running copy's window take the focus only with the token the
+// launcher gave the later start.
+TEST_F(ARunningCopy, IsHandedTheLaunchersActivationToken) {
+    SingleInstance later("app.qyn.test", "qyn-tv");
+    EXPECT_EQ(later.claim({{"qyn-tv"}, "/home/shop", "sway-token-42"}),
+              SingleInstance::Claim::handed_over);
+    const auto start = handed_over_.wait();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->activation_token, "sway-token-42");
+}
+
+TEST_F(ARunningCopy, TakesAStartFromACopyThatSendsNoToken) {
+    // What a copy of before tokens travelled sends: the command line and the folder alone.
+    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (runtime_ / "app.qyn.test.qyn-tv.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_TRUE(write_all(peer.get(), R"({"argv":["qyn-tv"],"cwd":"/"})"));
+    ::shutdown(peer.get(), SHUT_WR);
+    const auto start = handed_over_.wait();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->argv, std::vector<std::string>{"qyn-tv"});
+    EXPECT_EQ(start->activation_token, "");
 }
 
 struct FoundCase {

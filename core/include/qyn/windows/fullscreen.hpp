@@ -19,6 +19,10 @@ std::optional<bool> toggle_fullscreen(desktop::App& app, std::string_view label)
 /// The tv role's toggle of its main window; Escape is a shortcut exactly while it is full screen.
 void toggle_main_window_fullscreen(desktop::App& app);
 
+/// The tv role's main window was opened full screen (a display started so at login): as after
+/// F11, it shows no menu bar and Escape takes it out.
+void main_window_opened_fullscreen(desktop::App& app);
+
 /// The tv role's F11, registered once for the life of the process; a failure is ignored.
 void register_fullscreen_shortcut(desktop::App& app);
 

@@ -253,7 +253,10 @@ class App {
     virtual std::optional<std::string> save_dialog(const std::string& suggested_name) = 0;
 
     /// Global shortcuts by accelerator text ("F11", "Escape"), reported to the builder's
-    /// on_global_shortcut from any window of the application. False when it cannot be had.
+    /// on_global_shortcut: pressed anywhere on the display where it lets a program see that
+    /// (X11), else pressed in a window of the application (Wayland). So a press may have been
+    /// meant for another program: the handler asks its window for the focus. False when the
+    /// accelerator is not understood.
     virtual bool register_global_shortcut(const std::string& accelerator) = 0;
     virtual void unregister_global_shortcut(const std::string& accelerator) = 0;
 
