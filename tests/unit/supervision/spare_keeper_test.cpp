@@ -72,14 +72,14 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     const std::string script = R"(if [ -e ran ]; then echo $$ > second; exec sleep 600; fi
         : > ran; while [ ! -e go ]; do sleep 0.05; done; exit 86)";
     const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
-    os::ProcessJob job(os::installed_server_keeper(), restart_exit_code);
+    os::ProcessJob job(os::installed_server_keeper());
     auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value());
+    job.prepare_next_start(first.value(), restart_exit_code);
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
     test::write_file(work / "go", "");
-    EXPECT_EQ(first.value().wait_for_exit(), restart_exit_code);
+    EXPECT_EQ(first.value().wait_for_exit().exit_code, restart_exit_code);
 
     // Nobody here asked for the next start: the first server's keeper gave the spare its go.
     const pid_t second = test::wait_for_pid_file(work / "second");

@@ -155,15 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStartCase{"unresolved_data_directory",
                                       {"/bin/sh", {}, {}, ""},
                                       "data directory could not be resolved"},
-                      FailedStartCase{"missing_program",
-                                      {"/nonexistent/node", {}, {}, "/"},
-                                      "No such file or directory (os error 2)"},
+                      FailedStartCase{
+                          "missing_program",
+                          {"/nonexistent/node", {}, {}, "/"},
+                          "starting the program: No such file or directory (os error 2)"},
                       FailedStartCase{"missing_working_directory",
                                       {"/bin/sh", {}, {}, "/nonexistent/QYN"},
-                                      "No such file or directory (os error 2)"},
+                                      "entering the working folder /nonexistent/QYN: No such file "
+                                      "or directory (os error 2)"},
                       FailedStartCase{"not_executable",
                                       {"/tmp", {}, {}, std::nullopt},
-                                      "Permission denied (os error 13)"}),
+                                      "starting the program: Permission denied (os error 13)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Supervision, RetriesAFailingStartWithGrowingDelays) {

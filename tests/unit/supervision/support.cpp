@@ -240,8 +240,24 @@ PlayedShell::~PlayedShell() {
 
 void PlayedShell::kill() {
     if (pid_ <= 0) return;
+    // Its keepers outlive it for the moment they take to end their trees. This process is a
+    // child subreaper once it has supervised anything itself, so they come to it, and are
+    // reaped here like the stand-in shell.
+    std::vector<pid_t> keepers;
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (fs::directory_iterator task(tasks, error), end; !error && task != end;
+         task.increment(error)) {
+        std::istringstream children(read_file(task->path() / "children"));
+        for (pid_t child; children >> child;) keepers.push_back(child);
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    for (const pid_t keeper : keepers) {
+        eventually([&] {
+            return ::waitpid(keeper, nullptr, WNOHANG) == keeper || parent_of(keeper) != ::getpid();
+        });
+    }
 }
 
 }  // namespace qyn::test
