@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/supervisor.hpp"
@@ -17,25 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The spare keeper among this process's children: the one told to wait for its go.
-pid_t spare_keeper() {
-    pid_t found = -1;
-    test::eventually([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(name);
-            if (test::parent_of(pid) != ::getpid()) continue;
-            const std::string arguments = test::proc_file(pid, "cmdline");
-            if (arguments.find(std::string("--on-go") + '\0') != std::string::npos) {
-                found = pid;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
-}
+using test::spare_keeper;
 
 class SpareKeeper : public ::testing::TestWithParam<bool> {};
 
@@ -133,6 +118,31 @@ TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
     const long long exited = std::stoll(test::read_file(work / "first-exited"));
     const long long started = std::stoll(test::read_file(work / "second-started"));
     EXPECT_GE(started - exited, 900'000'000LL) << "the retry comes after its one-second wait";
+    supervisor.stop();
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
+TEST(SpareKeeper, WaitsWithoutUninterruptibleSleep) {
+    // A task in uninterruptible sleep counts in the load average and looks hung to monitoring;
+    // a spare waits for the whole life of the server.
+    test::RecordingApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", "exec sleep 600"}, {}, std::nullopt});
+    supervisor.connect(app);
+    const pid_t spare = spare_keeper();
+    ASSERT_GT(spare, 0);
+
+    std::vector<std::string> uninterruptible;
+    for (int sample = 0; sample < 100; ++sample) {
+        for (const pid_t pid : test::descendants()) {
+            if (test::process_state(pid) == 'D') {
+                uninterruptible.push_back(std::to_string(pid) + " (" +
+                                          test::proc_file(pid, "comm") + ")");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(uninterruptible, std::vector<std::string>{}) << "spare " << spare;
     supervisor.stop();
     EXPECT_EQ(test::child_processes(), 0);
 }
