@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,17 +133,18 @@ TEST(SpareKeeper, WaitsWithoutUninterruptibleSleep) {
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
 
-    std::vector<std::string> uninterruptible;
+    std::set<std::string> uninterruptible;
     for (int sample = 0; sample < 100; ++sample) {
         for (const pid_t pid : test::descendants()) {
             if (test::process_state(pid) == 'D') {
-                uninterruptible.push_back(std::to_string(pid) + " (" +
-                                          test::proc_file(pid, "comm") + ")");
+                std::string name = test::proc_file(pid, "comm");
+                if (name.ends_with('\n')) name.pop_back();
+                uninterruptible.insert(std::to_string(pid) + " (" + name + ")");
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(uninterruptible, std::vector<std::string>{}) << "spare " << spare;
+    EXPECT_EQ(uninterruptible, std::set<std::string>{}) << "spare " << spare;
     supervisor.stop();
     EXPECT_EQ(test::child_processes(), 0);
 }
