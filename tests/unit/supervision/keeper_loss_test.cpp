@@ -153,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(Lost, KeeperKilledTest,
 
 enum class KeeperStopped { before_a_stop, before_the_shells_exit };
 
+void PrintTo(KeeperStopped when, std::ostream* out) {
+    *out << (when == KeeperStopped::before_a_stop ? "before_a_stop" : "before_the_shells_exit");
+}
+
 class KeeperStoppedTest : public ::testing::TestWithParam<KeeperStopped> {};
 
 TEST_P(KeeperStoppedTest, TheStopMeetsItsDeadlineAndTheNextStartListens) {
@@ -195,9 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Stopped, KeeperStoppedTest,
                          ::testing::Values(KeeperStopped::before_a_stop,
                                            KeeperStopped::before_the_shells_exit),
                          [](const auto& info) {
-                             return info.param == KeeperStopped::before_a_stop
-                                        ? std::string("before_a_stop")
-                                        : std::string("before_the_shells_exit");
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
                          });
 
 }  // namespace
