@@ -10,6 +10,8 @@
 #include "qyn/supervision/supervisor.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -29,7 +31,9 @@ namespace detail {
 /// How long after a start the keeper for the next one is made ready: loading it right away
 /// would take the processor from the server that is just loading. Its keeper starts the next
 /// server itself when the server asks for a restart, if the lifecycle table would restart it
-/// at once (and a stop ends whatever it has started).
+/// at once (and a stop ends whatever it has started). A server whose run before ended within
+/// this delay gets the spare at once instead: it is likely to end as quickly, before a spare
+/// made after the delay would exist, and its restart would then wait for a keeper to load.
 constexpr std::chrono::milliseconds spare_delay{10};
 
 /// How long a server's end waits for its last lines to be logged: another process of its tree
@@ -38,6 +42,7 @@ constexpr std::chrono::milliseconds drain_limit{1000};
 
 /// What a start attempt's server run leaves for its watcher.
 struct Run {
+    std::chrono::steady_clock::time_point started;
     os::JobChild child;
     std::shared_ptr<SharedOutputWriter> writer;
     std::shared_ptr<OutputReaders> readers;
@@ -185,6 +190,7 @@ class Supervision {
         } else {
             child.emplace(std::move(started).value());
         }
+        const auto started_at = std::chrono::steady_clock::now();
 
         if (failure) {
             if (log) {
@@ -210,7 +216,7 @@ class Supervision {
         }
         handle({LifecycleEvent::Kind::start_succeeded});
         watch(std::make_shared<Run>(
-            Run{std::move(*child), std::move(writer), std::move(readers), milestones}));
+            Run{started_at, std::move(*child), std::move(writer), std::move(readers), milestones}));
     }
 
     /// The data folder of a bundled server is made again at each start: somebody may have
@@ -235,12 +241,14 @@ class Supervision {
     /// child's end, logs it after the child's last lines, acts on it (which may start the next
     /// child on this very thread) and waits until the rest of its tree is gone, too.
     void follow(Run& run) {
-        if (!run.child.ended_within(spare_delay)) {
+        if (last_run_ended_at_once_ || !run.child.ended_within(spare_delay)) {
             job_.prepare_next_start(run.child, restart_would_be_at_once()
                                                    ? std::optional<int>(restart_exit_code)
                                                    : std::nullopt);
         }
         const os::ChildEnd end = run.child.wait_for_exit();
+        // One watcher at a time: the next run's watcher starts from this one.
+        last_run_ended_at_once_ = std::chrono::steady_clock::now() - run.started < spare_delay;
         run.readers->wait_until_drained(drain_limit);
         const auto actions = decide(
             {LifecycleEvent::Kind::child_exited, end.exit_code, reached_listen(*run.milestones)});
@@ -264,6 +272,7 @@ class Supervision {
     desktop::App* app_ = nullptr;
     std::string identifier_;
     std::mutex stop_lock_;
+    std::atomic<bool> last_run_ended_at_once_{false};
     Workers threads_;
 };
 
