@@ -274,8 +274,8 @@ bool await_go() {
     }
 }
 
-/// Starts the server's process and waits until it has become the server. Nothing when it
-/// has, else the step that failed and its errno.
+/// Starts the server's process and waits until it has become the server: an error of 0 when
+/// it has, else the step that failed and its errno.
 StartFailure start_server(const char* directory, char** argv) {
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) return {StartStep::program, errno};
