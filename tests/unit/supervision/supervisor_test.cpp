@@ -276,8 +276,9 @@ TEST_F(Supervision, DataFolderDeletedWhileRunningIsMadeAgainAtTheNextStart) {
     plan.make_working_dir = true;
     start(plan);
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "marker"); }));
+    // The second run's file can come before its start is recorded.
+    EXPECT_TRUE(eventually([&] { return supervisor->status() == SupervisorStatus::running; }));
     EXPECT_EQ(failure_banners(), 0u) << log();
-    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
 }
 
 /// A framework whose status events take a while to arrive, as a busy UI thread makes them.
