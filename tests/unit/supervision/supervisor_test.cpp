@@ -248,8 +248,10 @@ TEST_F(Supervision, RestartCodeAtEveryStartBacksOffAfterFiveRestarts) {
         expected.insert(expected.end(), {starting_event, running_event});
     }
     expected.push_back(backoff_event);
+    // The status changes first; its event and the end banner follow.
+    EXPECT_TRUE(eventually([&] { return app.events().size() == expected.size(); }));
     EXPECT_EQ(app.events(), expected);
-    EXPECT_TRUE(logged(lines_of_end("code=86 next=back-off 1000 ms")));
+    EXPECT_TRUE(eventually([&] { return logged(lines_of_end("code=86 next=back-off 1000 ms")); }));
 
     // The next starts follow the schedule.
     ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{2, 2000}; }));
