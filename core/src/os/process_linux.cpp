@@ -232,57 +232,61 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     return stat;
 }
 
-/// The processes of a session, zombies included.
-std::vector<pid_t> session_members(pid_t session) {
-    std::vector<pid_t> members;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return members;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
-        const auto stat = process_stat(pid);
-        if (stat && stat->session == session) members.push_back(pid);
+/// What of a keeper's tree the shell can end right now: every child of the keeper that has not
+/// ended yet, every process of the server's session that has come to the shell (a child
+/// subreaper) from a keeper that is gone, and everything below those, whatever its session.
+/// Each hangs below the keeper or the shell by a chain of parents that have not been reaped,
+/// so none can be a stranger that was given a number the tree had used.
+std::vector<pid_t> reachable_tree(pid_t server, pid_t keeper) {
+    const pid_t shell = ::getpid();
+    std::vector<std::pair<pid_t, ProcessStat>> processes;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+            if (const auto stat = process_stat(pid)) processes.emplace_back(pid, *stat);
+        }
+        ::closedir(proc);
     }
-    ::closedir(proc);
-    return members;
-}
-
-/// The children of a process (its main thread's, which is where a subreaper's orphans go).
-std::vector<pid_t> children_of(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
-                  static_cast<int>(pid));
-    std::vector<pid_t> children;
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return children;
-    for (int child = 0; std::fscanf(file, "%d", &child) == 1;) children.push_back(child);
-    std::fclose(file);
-    return children;
+    std::vector<pid_t> found;
+    for (const auto& [pid, stat] : processes) {
+        if ((keeper > 0 && stat.parent == keeper && stat.state != 'Z') ||
+            (server > 0 && stat.session == server && stat.parent == shell)) {
+            found.push_back(pid);
+        }
+    }
+    for (std::size_t at = 0; at < found.size(); ++at) {
+        for (const auto& [pid, stat] : processes) {
+            if (stat.parent == found[at] &&
+                std::find(found.begin(), found.end(), pid) == found.end()) {
+                found.push_back(pid);
+            }
+        }
+    }
+    return found;
 }
 
 /// Ends what a keeper held, without the keeper: it was lost (killed), or it does not leave
-/// when asked (stopped, stuck). Kills every process of the server's session and every child
-/// the keeper still holds, then the keeper, and reaps whatever of it comes to the shell, which
-/// is a child subreaper: until the shell reaps them, their numbers cannot be anybody else's, so
-/// nothing here can hit a stranger. A process of the tree that had left the server's session
-/// before its keeper was lost is beyond reach. Gives up after stop_deadline (a process stuck in
-/// the kernel ends when it can).
+/// when asked (stopped, stuck). Kills what is within reach round after round (the orphans of
+/// each round come to the keeper, still their subreaper though stopped, or to the shell), the
+/// keeper itself once none of its children is left running, and reaps what is the shell's to
+/// reap. A process that had left both the server's session and its parent (a daemon) before a
+/// keeper was lost is beyond reach: it came to the shell among the shell's own children. Gives
+/// up after stop_deadline (a process stuck in the kernel ends when it can).
 void end_tree_without_keeper(pid_t server, pid_t keeper) {
     const auto give_up_at = Clock::now() + stop_deadline;
     std::set<pid_t> ended;
     bool keeper_gone = keeper <= 0;
     for (;;) {
-        std::vector<pid_t> found = server > 0 ? session_members(server) : std::vector<pid_t>{};
-        if (!keeper_gone) {
-            // Before the keeper goes: afterwards its children are the shell's, among others.
-            for (pid_t child : children_of(keeper)) found.push_back(child);
-        }
+        // The keeper's children before the keeper goes: afterwards they are the shell's, among
+        // the shell's own.
+        const std::vector<pid_t> found = reachable_tree(server, keeper_gone ? -1 : keeper);
         for (pid_t pid : found) {
             ::kill(pid, SIGKILL);
             ended.insert(pid);
         }
         if (!keeper_gone) {
-            ::kill(keeper, SIGKILL);
+            if (found.empty()) ::kill(keeper, SIGKILL);
             int status = 0;
             const pid_t got = ::waitpid(keeper, &status, WNOHANG);
             keeper_gone = got == keeper || (got < 0 && errno == ECHILD);

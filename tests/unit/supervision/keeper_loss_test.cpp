@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qyn/supervision/supervisor.hpp"
 #include "support.hpp"
@@ -30,8 +31,9 @@ int server_port() {
 }
 
 /// A server that binds the port, as the shop server does: /bin/sh leaves a helper in its
-/// session, then becomes Node.js, which listens. Its n-th run writes its pid to "server<n>",
-/// the helper's to "helper<n>" and, once it listens, its pid to "listening<n>". The first run
+/// session and a daemon in a session of its own, then becomes Node.js, which listens. Its n-th
+/// run writes its pid to "server<n>", the helper's to "helper<n>", the daemon's to "daemon<n>"
+/// and, once it listens, its pid to "listening<n>". The first run
 /// waits for the file "listen" before it listens when HOLD is set, and exits with 86 once the
 /// file "restart" is there. A run that finds the port taken says "listen failed" and exits.
 std::string port_server(const fs::path& folder, bool hold_first_run) {
@@ -55,6 +57,7 @@ std::string port_server(const fs::path& folder, bool hold_first_run) {
            (hold_first_run ? " HOLD=1" : "") + R"(; export D PORT HOLD
         n=$(cat "$D/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$D/count"; RUN=$n
         export RUN; sleep 600 & echo $! > "$D/helper$n"; echo $$ > "$D/server$n"
+        setsid sleep 600 & echo $! > "$D/daemon$n"
         exec ')" +
            std::string(QYN_TEST_NODE) + "' -e '" + node_script + "'";
 }
@@ -81,10 +84,11 @@ struct PortServer {
 
 /// The first run's tree is gone, and the second run listens on the same port.
 void expect_first_tree_gone_and_second_run_listening(const PortServer& server, pid_t first,
-                                                     pid_t helper) {
+                                                     std::vector<pid_t> others) {
     EXPECT_TRUE(eventually([&] { return !test::process_exists(first); })) << "the server";
-    if (helper > 0) {
-        EXPECT_TRUE(eventually([&] { return !test::process_exists(helper); })) << "its helper";
+    for (const pid_t other : others) {
+        EXPECT_TRUE(eventually([&] { return !test::process_exists(other); }))
+            << "its helper or daemon";
     }
     const pid_t second = server.pid_of("listening2");
     EXPECT_TRUE(test::process_alive(second));
@@ -105,7 +109,7 @@ TEST_P(KeeperKilledTest, TheShellEndsTheTreeAndTheNextStartListens) {
     const KeeperKilled when = GetParam();
     PortServer server(when == KeeperKilled::during_its_servers_start);
     const pid_t first = server.pid_of("server1");
-    const pid_t helper = server.pid_of("helper1");
+    const std::vector<pid_t> others{server.pid_of("helper1"), server.pid_of("daemon1")};
 
     switch (when) {
         case KeeperKilled::before_its_servers_start: {
@@ -127,9 +131,10 @@ TEST_P(KeeperKilledTest, TheShellEndsTheTreeAndTheNextStartListens) {
             break;
     }
 
-    // A server that ends by itself leaves its helper to its keeper until the stop.
+    // A server that ends by itself leaves its helper and daemon to its keeper until the stop.
     expect_first_tree_gone_and_second_run_listening(
-        server, first, when == KeeperKilled::before_its_servers_start ? -1 : helper);
+        server, first,
+        when == KeeperKilled::before_its_servers_start ? std::vector<pid_t>{} : others);
     if (when != KeeperKilled::before_its_servers_start) {
         // The end is told, though nobody could say how the server ended.
         EXPECT_TRUE(std::regex_search(
@@ -163,6 +168,7 @@ TEST_P(KeeperStoppedTest, TheStopMeetsItsDeadlineAndTheNextStartListens) {
     auto server = std::make_unique<PortServer>();
     const pid_t first = server->pid_of("listening1");
     const pid_t helper = server->pid_of("helper1");
+    const pid_t daemon = server->pid_of("daemon1");
     const pid_t keeper = test::parent_of(first);
     ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return test::process_state(keeper) == 'T'; }));
@@ -184,6 +190,7 @@ TEST_P(KeeperStoppedTest, TheStopMeetsItsDeadlineAndTheNextStartListens) {
 
     EXPECT_FALSE(test::process_exists(first)) << "the server";
     EXPECT_FALSE(test::process_exists(helper)) << "its helper";
+    EXPECT_FALSE(test::process_exists(daemon)) << "its daemon";
     EXPECT_FALSE(test::process_exists(keeper)) << "the keeper";
     EXPECT_EQ(test::child_processes(), 0);
 
