@@ -32,7 +32,7 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 FULL = {
     "warm_up_rounds": 1,
     "restart_rounds": 5,
-    "restarts": {"c": 40, "node": 15},
+    "restarts": {"c": 40, "c-at-once": 40, "node": 15},
     "throughput_rounds": 5,
     "throughput_bytes": 200_000_000,
     "idle_rounds": 3,
@@ -47,7 +47,7 @@ FULL = {
 QUICK = {
     "warm_up_rounds": 0,
     "restart_rounds": 1,
-    "restarts": {"c": 5, "node": 3},
+    "restarts": {"c": 5, "c-at-once": 5, "node": 3},
     "throughput_rounds": 1,
     "throughput_bytes": 12_000_000,  # past the shell's 5 MiB rotation twice
     "idle_rounds": 1,
@@ -59,7 +59,8 @@ QUICK = {
     "frame_settle_s": 4,
 }
 LINE_SIZES = (100, 1024)
-RESTART_PAUSE_MS = 50
+# How long each restart child runs: the 50 ms child, and the one that exits at once.
+RESTART_PAUSE_MS = {"c": 50, "c-at-once": 0, "node": 50}
 ROTATED_LOGS = 5  # the shell keeps server-output.log.1 (newest) to .5
 START_TIMEOUT_S = 90  # a shell on a busy machine: WebKit's processes, the page, then connect
 STALL_S = 3  # no new byte in the log for this long after the child is done: the end is lost
@@ -129,8 +130,9 @@ def cpu_ticks(pids, table):
 # ---- the peers ------------------------------------------------------------------------------
 
 def c_child(peer_dir, child):
-    """The binary of a C child: "restart-c", "writer" or "idle"."""
-    return os.path.join(peer_dir, f"qyn-peer-{child.removesuffix('-c')}-child")
+    """The binary of a C child: "restart-c" (also "restart-c-at-once"), "writer" or "idle"."""
+    return os.path.join(peer_dir,
+                        f"qyn-peer-{child.removesuffix('-at-once').removesuffix('-c')}-child")
 
 
 class Shell:
@@ -323,7 +325,7 @@ def restart_samples(text):
 def measure_restarts(peer_name, peer, child, restarts, run_dir):
     state = os.path.join(run_dir, "restart-state")
     env = {"QYN_PEER_STATE": state, "QYN_PEER_RESTARTS": str(restarts),
-           "QYN_PEER_PAUSE_MS": str(RESTART_PAUSE_MS)}
+           "QYN_PEER_PAUSE_MS": str(RESTART_PAUSE_MS[child.removeprefix("restart-")])}
     if peer_name == "shell":
         runner = peer.run(child, env, run_dir)
     else:
@@ -850,7 +852,7 @@ def table(summary, meta):
         lines += ["", "restart latency after exit 86, ms: a child's last moment -> the next "
                   "child's first moment, median [p10-p90] (restarts); direct: a bare "
                   "supervisor, the machine's floor"]
-        row = "  {:<6} {:<30} {:<30} {:<30} {:<10} {}"
+        row = "  {:<9} {:<30} {:<30} {:<30} {:<10} {}"
         lines.append(row.format("child", "shell", "PM2", "direct", "shell/PM2",
                                 "shell-direct"))
         for child, entry in summary["restart_ms"].items():
@@ -989,7 +991,7 @@ def main():
             shutil.rmtree(path, ignore_errors=True)
 
         if "restart" in parts:
-            for child in ("c", "node"):
+            for child in config["restarts"]:
                 samples["restart"][child] = {"shell": [], "pm2": [], "direct": []}
             for round_number in range(-config["warm_up_rounds"], config["restart_rounds"]):
                 for child, restarts in config["restarts"].items():

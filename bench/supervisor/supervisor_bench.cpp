@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,13 @@ std::int64_t monotonic_ns() {
 
 // ---- children -------------------------------------------------------------------------------
 
-/// Prints "start <ns>" first, then "exit <ns>" just before it exits 86; the last run exits 0.
+const char* const listen_milestone = R"({"qyn":"boot","step":"listen","state":"ok"})";
+
+/// Prints "start <ns>" first and the milestone of a server that listens (the supervisor restarts
+/// at once only a server that got that far, after five in a row that did not), then "exit <ns>"
+/// just before it exits 86; the last run exits 0.
 [[noreturn]] void restarting_child(const char* counter_file, int runs) {
-    std::printf("start %lld\n", static_cast<long long>(monotonic_ns()));
+    std::printf("start %lld\n%s\n", static_cast<long long>(monotonic_ns()), listen_milestone);
     int count = 0;
     if (std::FILE* file = std::fopen(counter_file, "r")) {
         if (std::fscanf(file, "%d", &count) != 1) count = 0;
@@ -83,6 +88,7 @@ Summary summarize(std::vector<double> values) {
 const char* node_restarting_child = R"(
 const fs = require("fs");
 console.log(`start ${process.hrtime.bigint()}`);
+console.log('{"qyn":"boot","step":"listen","state":"ok"}');
 let count = 0;
 try { count = Number(fs.readFileSync(process.argv[1], "utf8")) || 0; } catch {}
 fs.writeFileSync(process.argv[1], String(++count));
@@ -103,16 +109,19 @@ void restart_latency(const std::string& label, qyn::LaunchPlan plan,
     }
     supervisor.stop();  // returns once the last readers have finished
 
-    // Pair every "exit" with the next "start" in the log (one child at a time writes them).
+    // Pair every "exit" line with the next "start" line in the log (one child at a time writes
+    // them; the supervisor's own lines begin with "---").
     const fs::path log =
         fs::path(std::getenv("XDG_DATA_HOME")) / identifier / "logs" / "server-output.log";
     std::ifstream file(log);
-    std::string word;
-    long long value = 0, last_exit = -1;
+    std::string line;
+    long long last_exit = -1;
     std::vector<double> latencies_ms;
-    while (file >> word) {
-        if (word != "start" && word != "exit") continue;
-        if (!(file >> value)) break;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::string word;
+        long long value = 0;
+        if (!(words >> word >> value) || (word != "start" && word != "exit")) continue;
         if (word == "exit") last_exit = value;
         if (word == "start" && last_exit >= 0) {
             latencies_ms.push_back(static_cast<double>(value - last_exit) / 1e6);

@@ -2,7 +2,7 @@
  *     start <ns> after-exit <ns> run <n>
  * with its own start time and the exit time of the child before it (-1 for the first), both on
  * CLOCK_MONOTONIC, so every restart is measured from one line, the one a peer is least likely
- * to lose. After QYN_PEER_PAUSE_MS it prints "exit <ns> code <c>" and exits with 86, the restart
+ * to lose; the milestone "listen" "ok" follows in the same write. After QYN_PEER_PAUSE_MS it prints "exit <ns> code <c>" and exits with 86, the restart
  * code, or with 0 once QYN_PEER_RESTARTS restarts have happened (never when it is unset), which
  * stops a peer that honours exit code 0.
  *
@@ -28,9 +28,13 @@ int main(void) {
         if (state >= 0 && read(state, text, sizeof text - 1) > 0)
             sscanf(text, "%ld %lld", &runs, &previous_exit);
     }
-    char line[128];
-    int length = snprintf(line, sizeof line, "start %lld after-exit %lld run %ld\n", started,
-                          previous_exit, runs);
+    char line[192];
+    /* Then the milestone of a server that listens, as the shop server's: the shell restarts at
+     * once only a server that got that far, after five in a row that did not. */
+    int length = snprintf(line, sizeof line,
+                          "start %lld after-exit %lld run %ld\n"
+                          "{\"qyn\":\"boot\",\"step\":\"listen\",\"state\":\"ok\"}\n",
+                          started, previous_exit, runs);
     write_all(STDOUT_FILENO, line, (size_t)length);
 
     const long pause_ms = env_long("QYN_PEER_PAUSE_MS", 50);

@@ -16,7 +16,10 @@ if (statePath) {
     previousExit = BigInt(exited);
   }
 }
-fs.writeSync(1, `start ${started} after-exit ${previousExit} run ${runs}\n`);
+// Then the milestone of a server that listens, as the shop server's: the shell restarts at once
+// only a server that got that far, after five in a row that did not.
+fs.writeSync(1, `start ${started} after-exit ${previousExit} run ${runs}\n` +
+                '{"qyn":"boot","step":"listen","state":"ok"}\n');
 
 setTimeout(() => {
   runs += 1;

@@ -6,14 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "os/server_keeper_protocol.hpp"
 #include "qyn/base/system.hpp"
@@ -164,6 +170,148 @@ Result<StandardPipes> make_standard_pipes() {
                          std::move(error).value()};
 }
 
+using Clock = std::chrono::steady_clock;
+
+/// How a wait status ended: an exit code or a signal.
+ChildEnd end_of(int status) {
+    if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+    if (WIFSIGNALED(status)) return {std::nullopt, WTERMSIG(status)};
+    return {};
+}
+
+/// Waits until fd turns readable. Once the job has ended (job_ended turns readable) or an end
+/// was asked for (end_by set), waits at most until end_by: false when that came first.
+bool await_readable(int fd, int job_ended, std::optional<Clock::time_point>& end_by) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (end_by) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_by - Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        }
+        pollfd watched[2] = {{fd, POLLIN, 0}, {end_by ? -1 : job_ended, POLLIN, 0}};
+        const int ready = ::poll(watched, 2, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;  // the read that follows tells what is wrong
+        }
+        if (watched[0].revents != 0) return true;
+        if (watched[1].revents != 0) {
+            end_by = Clock::now() + stop_deadline;
+        } else if (ready == 0 && end_by && Clock::now() >= *end_by) {
+            return false;
+        }
+    }
+}
+
+/// What the sweep reads of /proc/<pid>/stat; nothing once the process is gone.
+struct ProcessStat {
+    char state = 0;
+    pid_t parent = -1;
+    pid_t session = -1;
+};
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    char text[1024];
+    const ssize_t got = read_some(file.get(), text, sizeof text - 1);
+    if (got <= 0) return std::nullopt;
+    text[got] = '\0';
+    // The command name, in parentheses, may itself hold any character but its last ")".
+    const char* after_name = std::strrchr(text, ')');
+    ProcessStat stat;
+    int parent = 0, group = 0, session = 0;
+    if (after_name == nullptr ||
+        std::sscanf(after_name + 1, " %c %d %d %d", &stat.state, &parent, &group, &session) != 4) {
+        return std::nullopt;
+    }
+    stat.parent = parent;
+    stat.session = session;
+    return stat;
+}
+
+/// What of a keeper's tree the shell can end right now: every child of the keeper that has not
+/// ended yet, every process of the server's session that has come to the shell (a child
+/// subreaper) from a keeper that is gone, and everything below those, whatever its session.
+/// Each hangs below the keeper or the shell by a chain of parents that have not been reaped,
+/// so none can be a stranger that was given a number the tree had used.
+std::vector<pid_t> reachable_tree(pid_t server, pid_t keeper) {
+    const pid_t shell = ::getpid();
+    std::vector<std::pair<pid_t, ProcessStat>> processes;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+            if (const auto stat = process_stat(pid)) processes.emplace_back(pid, *stat);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, stat] : processes) {
+        if ((keeper > 0 && stat.parent == keeper && stat.state != 'Z') ||
+            (server > 0 && stat.session == server && stat.parent == shell)) {
+            found.push_back(pid);
+        }
+    }
+    for (std::size_t at = 0; at < found.size(); ++at) {
+        for (const auto& [pid, stat] : processes) {
+            if (stat.parent == found[at] &&
+                std::find(found.begin(), found.end(), pid) == found.end()) {
+                found.push_back(pid);
+            }
+        }
+    }
+    return found;
+}
+
+/// Ends what a keeper held, without the keeper: it was lost (killed), or it does not leave
+/// when asked (stopped, stuck). Kills what is within reach round after round (the orphans of
+/// each round come to the keeper, still their subreaper though stopped, or to the shell), the
+/// keeper itself once none of its children is left running, and reaps what is the shell's to
+/// reap. A process that had left both the server's session and its parent (a daemon) before a
+/// keeper was lost is beyond reach: it came to the shell among the shell's own children. Gives
+/// up after stop_deadline (a process stuck in the kernel ends when it can).
+void end_tree_without_keeper(pid_t server, pid_t keeper) {
+    const auto give_up_at = Clock::now() + stop_deadline;
+    std::set<pid_t> ended;
+    bool keeper_gone = keeper <= 0;
+    for (;;) {
+        // The keeper's children before the keeper goes: afterwards they are the shell's, among
+        // the shell's own.
+        const std::vector<pid_t> found = reachable_tree(server, keeper_gone ? -1 : keeper);
+        for (pid_t pid : found) {
+            ::kill(pid, SIGKILL);
+            ended.insert(pid);
+        }
+        if (!keeper_gone) {
+            if (found.empty()) ::kill(keeper, SIGKILL);
+            int status = 0;
+            const pid_t got = ::waitpid(keeper, &status, WNOHANG);
+            keeper_gone = got == keeper || (got < 0 && errno == ECHILD);
+        }
+        for (auto pid = ended.begin(); pid != ended.end();) {
+            int status = 0;
+            const pid_t got = ::waitpid(*pid, &status, WNOHANG);
+            const bool gone = got == *pid || (got < 0 && errno == ECHILD && !process_stat(*pid));
+            pid = gone ? ended.erase(pid) : std::next(pid);
+        }
+        if (found.empty() && ended.empty() && keeper_gone) return;
+        if (Clock::now() >= give_up_at) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+/// The failure text of a start: which step failed, and the system's reason.
+std::string start_failure(keeper::StartStep step, const ProcessSpec& request, int error) {
+    if (step == keeper::StartStep::working_folder) {
+        return "entering the working folder " + request.working_dir.value_or("") + ": " +
+               error_text(error);
+    }
+    return "starting the program: " + error_text(error);
+}
+
 }  // namespace
 
 Result<ChildProcess> start_process(const ProcessSpec& request) {
@@ -242,6 +390,8 @@ JobChild::JobChild(JobChild&& other) noexcept
       keeper_(std::exchange(other.keeper_, -1)),
       reports_(std::move(other.reports_)),
       control_(std::move(other.control_)),
+      job_ended_(std::move(other.job_ended_)),
+      end_by_(other.end_by_),
       unkept_(std::move(other.unkept_)) {}
 
 JobChild::~JobChild() {
@@ -250,23 +400,38 @@ JobChild::~JobChild() {
     wait_until_gone();
 }
 
-std::optional<int> JobChild::wait_for_exit() {
-    if (ended_) return std::nullopt;
+ChildEnd JobChild::wait_for_exit() {
+    if (ended_) return {};
     ended_ = true;
     if (keeper_ > 0) {
         keeper::Report report{};
-        for (;;) {
+        while (await_reports()) {
             const ssize_t got = read_some(reports_.get(), &report, sizeof report);
-            if (got != static_cast<ssize_t>(sizeof report)) return std::nullopt;  // keeper gone
+            if (got != static_cast<ssize_t>(sizeof report)) break;  // lost without its report
             if (report.kind != keeper::ReportKind::ended) continue;
-            if (report.flag == 0) return std::nullopt;
-            return report.value;
+            if (report.flag != 0) return {report.value, std::nullopt};
+            if (report.value > 0) return {std::nullopt, report.value};
+            return {};
         }
+        end_tree_without_keeper();
+        return {};
     }
     siginfo_t info{};
     retry_on_eintr([&] { return ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT); });
     unkept_->remove(pid_);
-    return os::wait_for_exit(pid_);
+    int status = 0;
+    if (wait_eintr(pid_, &status, 0) != pid_) return {};
+    return end_of(status);
+}
+
+bool JobChild::await_reports() {
+    return await_readable(reports_.get(), job_ended_.get(), end_by_);
+}
+
+void JobChild::end_tree_without_keeper() {
+    os::end_tree_without_keeper(pid_, std::exchange(keeper_, -1));
+    reports_.reset();
+    ended_ = true;
 }
 
 bool JobChild::ended_within(std::chrono::milliseconds timeout) const {
@@ -285,18 +450,26 @@ void JobChild::wait_until_gone() {
     }
     // The keeper exits once nothing is left below it; its report pipe then reports the end.
     char drained[sizeof(keeper::Report)];
-    while (read_some(reports_.get(), drained, sizeof drained) > 0) {
+    for (;;) {
+        if (!await_reports()) {
+            end_tree_without_keeper();  // asked to end, it did not leave in time
+            return;
+        }
+        if (read_some(reports_.get(), drained, sizeof drained) <= 0) break;
     }
     reports_.reset();
-    int ignored;
-    wait_eintr(std::exchange(keeper_, -1), &ignored, 0);
+    int status = 0;
+    wait_eintr(std::exchange(keeper_, -1), &status, 0);
     ended_ = true;
+    // Killed after the server's end: what it still held has come to the shell.
+    if (WIFSIGNALED(status)) os::end_tree_without_keeper(pid_, -1);
 }
 
 void JobChild::end() {
     if (keeper_ > 0) {
         // Not reaped yet, so the number is still the keeper's; it ends its whole tree.
         ::kill(keeper_, SIGTERM);
+        if (!end_by_) end_by_ = Clock::now() + stop_deadline;
     } else if (pid_ > 0 && !ended_) {
         unkept_->end(pid_);
     }
@@ -305,10 +478,12 @@ void JobChild::end() {
 // ---------------------------------------------------------------------------------------------
 // The job
 
-ProcessJob::ProcessJob(std::filesystem::path keeper, std::optional<int> restart_exit_code)
-    : keeper_(std::move(keeper)),
-      restart_exit_code_(restart_exit_code),
-      unkept_(std::make_shared<JobChild::Unkept>()) {
+ProcessJob::ProcessJob(std::filesystem::path keeper)
+    : keeper_(std::move(keeper)), unkept_(std::make_shared<JobChild::Unkept>()) {
+    // Whatever a lost keeper held is re-parented to the shell instead of to init, so that it
+    // stays within reach (and its numbers stay reserved) until the shell has ended and reaped
+    // it. Setting it again for a second job changes nothing.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == 0) {
         job_read_.reset(ends[0]);
@@ -344,10 +519,10 @@ Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
     return started;
 }
 
-void ProcessJob::prepare_next_start(const JobChild& child) {
+void ProcessJob::prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code) {
     if (child.keeper_ < 0) return;  // no keeper to hand it to
     prepare_spare(child.request_);
-    hand_spare_to(child);
+    if (go_on_exit_code) hand_spare_to(child, *go_on_exit_code);
 }
 
 Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper_started) {
@@ -384,12 +559,12 @@ void ProcessJob::prepare_spare(const ProcessSpec& request) {
     if (job_write_ && !spare_) spare_ = std::move(keeper.value());
 }
 
-void ProcessJob::hand_spare_to(const JobChild& child) {
+void ProcessJob::hand_spare_to(const JobChild& child, int go_on_exit_code) {
     std::lock_guard lock(mutex_);
-    if (!restart_exit_code_ || !spare_ || !child.control_) return;
+    if (!spare_ || !child.control_) return;
     // One byte, the exit code the spare is for, carrying the spare's control end. Without it
     // the keeper simply reports the end and the shell sends the go.
-    char code = static_cast<char>(*restart_exit_code_);
+    char code = static_cast<char>(go_on_exit_code);
     iovec data{&code, 1};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -455,6 +630,13 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
 
 Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) {
     keeper::Report report{};
+    std::optional<Clock::time_point> end_by;
+    if (!await_readable(keeper.reports.get(), job_read_.get(), end_by)) {
+        // The job has ended meanwhile and the keeper does not answer: it goes with its tree.
+        keeper_started = true;
+        end_tree_without_keeper(-1, std::exchange(keeper.pid, -1));
+        return Failure{std::string("the server keeper did not answer")};
+    }
     const ssize_t got = read_some(keeper.reports.get(), &report, sizeof report);
     if (got != static_cast<ssize_t>(sizeof report) ||
         (report.kind != keeper::ReportKind::started &&
@@ -464,7 +646,8 @@ Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) 
     }
     keeper_started = true;
     if (report.kind == keeper::ReportKind::start_failed) {
-        return Failure{error_text(report.value)};
+        return Failure{start_failure(static_cast<keeper::StartStep>(report.flag), keeper.request,
+                                     report.value)};
     }
     JobChild child(static_cast<pid_t>(report.value),
                    report.flag != 0 ? JobAssignment::assigned : JobAssignment::assign_failed);
@@ -473,6 +656,7 @@ Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) 
     child.control_ = std::move(keeper.control);
     child.stdout_pipe = std::move(keeper.stdout_pipe);
     child.stderr_pipe = std::move(keeper.stderr_pipe);
+    child.job_ended_.reset(::fcntl(job_read_.get(), F_DUPFD_CLOEXEC, 0));
     return child;
 }
 
@@ -482,18 +666,42 @@ ProcessJob::Keeper::~Keeper() {
     // which may also still hold a copy of the control end) has started. Not reaped yet, so the
     // number is still the keeper's.
     control.reset();
-    if (pid > 0) {
-        // Its process group: a spare waiting for its go waits in the server's process, which
-        // is in that group until it starts.
-        ::kill(-pid, SIGTERM);
-        int ignored;
-        wait_eintr(pid, &ignored, 0);
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    // Its report pipe ends when it leaves; a "started" on the way names the server it started.
+    pid_t server = -1;
+    std::optional<Clock::time_point> end_by = Clock::now() + stop_deadline;
+    for (;;) {
+        if (!reports || !await_readable(reports.get(), -1, end_by)) {
+            end_tree_without_keeper(server, pid);  // stopped or stuck: it does not leave
+            return;
+        }
+        keeper::Report report{};
+        const ssize_t got = read_some(reports.get(), &report, sizeof report);
+        if (got <= 0) break;
+        if (got == static_cast<ssize_t>(sizeof report) &&
+            report.kind == keeper::ReportKind::started) {
+            server = static_cast<pid_t>(report.value);
+        }
     }
+    int status = 0;
+    wait_eintr(pid, &status, 0);
+    if (WIFSIGNALED(status) && server > 0) end_tree_without_keeper(server, -1);
 }
 
 Result<JobChild> ProcessJob::start_unkept(const ProcessSpec& request) {
     auto started = start_process(request);
-    if (!started) return Failure{started.error()};
+    if (!started) {
+        // posix_spawn reports the errno alone; a working folder that cannot be entered is
+        // told as such.
+        const bool folder_failed =
+            request.working_dir && ::access(request.working_dir->c_str(), X_OK) != 0;
+        const int error = errno;
+        if (folder_failed) {
+            return Failure{start_failure(keeper::StartStep::working_folder, request, error)};
+        }
+        return Failure{"starting the program: " + started.error()};
+    }
     JobChild child(started.value().pid, JobAssignment::no_job);
     child.stdout_pipe = std::move(started.value().stdout_pipe);
     child.stderr_pipe = std::move(started.value().stderr_pipe);

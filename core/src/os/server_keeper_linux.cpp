@@ -128,6 +128,7 @@ bool reap_ended_children() {
             if (pid == server) {
                 const bool exited = WIFEXITED(status);
                 const int code = exited ? WEXITSTATUS(status) : -1;
+                const int how = exited ? code : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 // The next start first: the report wakes the shell, which is slower to act.
                 if (exited && next_start_fd >= 0 && code == next_start_on_exit_code) {
                     const char go = 1;
@@ -135,7 +136,7 @@ bool reap_ended_children() {
                 }
                 forget_next_start();
                 if (next_start_released) pause_unless_the_job_ends(report_after_restart_ms);
-                send(ReportKind::ended, code, exited ? 1 : 0);
+                send(ReportKind::ended, how, exited ? 1 : 0);
                 server_running = false;
             }
             continue;
@@ -200,30 +201,29 @@ void end_tree() {
     }
 }
 
-/// The server's process, made ahead of its start so that the start itself is one exec. It
-/// shares the keeper's memory until then (as posix_spawn's child does: no copy to make, none to
-/// tear down at the exec), which stops the keeper until it has exec'd or left.
+/// The server's process shares the keeper's memory until its exec (as posix_spawn's child
+/// does: no copy to make, none to tear down at the exec), which stops the keeper until it has
+/// exec'd or failed. That wait is uninterruptible: it only ever lasts one exec, never the wait
+/// for a spare's go, which the keeper itself does in an ordinary sleep (await_go).
 struct ServerStart {
     pid_t keeper;
     const char* directory;
     char** argv;
-    bool spare;
     int status;  // the write end of a pipe that closes on exec
 };
 
-/// The status pipe says, as ints: nothing when the server's process left without a go (or
-/// was killed); 0 once it execs, followed by nothing when the exec succeeds or by the errno
-/// when it fails; or at once the errno of a set-up step that failed.
-constexpr int no_go = -1;
+/// The status pipe says, as ints: the step that failed and its errno; nothing when the exec
+/// succeeded (or when the process was killed before it could tell).
+struct StartFailure {
+    StartStep step;
+    int error;
+};
 
 /// Runs in the server's process: with the default disposition of every signal and an empty
-/// signal mask (so that the signal the shell sends a spare's process group ends it), a spare's
-/// waits for the go on the control socket, or leaves when the socket or the job pipe reports
-/// end-of-file; then it takes a session of its own and its working directory and execs.
+/// signal mask, it takes a session of its own and its working directory and execs.
 int become_server(void* argument) {
     const ServerStart& start = *static_cast<const ServerStart*>(argument);
-    // The keeper gone before the go: nothing to start for. Gone even before this line, it
-    // sends no signal, and the process would wait on with nobody to end it.
+    // The keeper gone before the exec: nothing to start for, and nobody to hold the tree.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != start.keeper) ::_exit(0);
     ::close(report_fd);
@@ -236,37 +236,49 @@ int become_server(void* argument) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (start.spare) {
-        pollfd watched[2] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}};
-        char go = 0;
-        for (;;) {
-            if (::poll(watched, 2, -1) < 0 && errno == EINTR) continue;
-            if (watched[0].revents != 0 && watched[1].revents == 0 &&
-                retry_read(control_fd, &go, 1) == 1) {
-                break;
-            }
-            ::_exit(0);
-        }
+    StartFailure failure{StartStep::program, 0};
+    if (::setsid() < 0) failure.error = errno;
+    if (failure.error == 0 && start.directory != nullptr && ::chdir(start.directory) != 0) {
+        failure = {StartStep::working_folder, errno};
     }
-    int error = ::setsid() < 0 ? errno : 0;
-    if (error == 0 && start.directory != nullptr && ::chdir(start.directory) != 0) error = errno;
     ::prctl(PR_SET_PDEATHSIG, 0);  // not the server's
-    if (error == 0) {
-        const int going = 0;
-        retry_write(start.status, &going, sizeof going);
+    if (failure.error == 0) {
         ::execve(start.argv[0], start.argv, environ);
-        error = errno;
+        failure.error = errno;
     }
-    retry_write(start.status, &error, sizeof error);
+    retry_write(start.status, &failure, sizeof failure);
     ::_exit(127);
 }
 
-/// Starts the server's process and waits until it has become the server: 0, the errno of what
-/// failed, or no_go when a spare's process left without a start (the shell gave it up, the
-/// job ended or a signal asked the keeper's process group to end).
-int start_server(const char* directory, char** argv, bool spare) {
+/// A spare waits here, in an ordinary interruptible sleep, for its go on the control socket.
+/// False when it must leave without starting anything: the shell gave it up (the control
+/// socket or the job pipe reports end-of-file) or a signal asked the keeper to end.
+bool await_go() {
+    pollfd watched[3] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (watched[1].revents != 0) return false;
+        if (watched[2].revents != 0) {
+            signalfd_siginfo info;
+            while (::read(signals_fd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo != SIGCHLD) return false;
+            }
+        }
+        if (watched[0].revents != 0) {
+            char go = 0;
+            return retry_read(control_fd, &go, 1) == 1;
+        }
+    }
+}
+
+/// Starts the server's process and waits until it has become the server: an error of 0 when
+/// it has, else the step that failed and its errno.
+StartFailure start_server(const char* directory, char** argv) {
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(status, O_CLOEXEC) != 0) return {StartStep::program, errno};
     // Its own stack, as it shares the keeper's memory; freed once it has exec'd or left.
     constexpr size_t stack_size = 64 * 1024;
     void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
@@ -275,9 +287,9 @@ int start_server(const char* directory, char** argv, bool spare) {
         const int error = errno;
         ::close(status[0]);
         ::close(status[1]);
-        return error;
+        return {StartStep::program, error};
     }
-    ServerStart start{::getpid(), directory, argv, spare, status[1]};
+    ServerStart start{::getpid(), directory, argv, status[1]};
     server = ::clone(&become_server, static_cast<char*>(stack) + stack_size,
                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int clone_error = errno;
@@ -285,26 +297,21 @@ int start_server(const char* directory, char** argv, bool spare) {
     ::close(status[1]);
     if (server < 0) {
         ::close(status[0]);
-        return clone_error;
+        return {StartStep::program, clone_error};
     }
-    int going = no_go;
-    int failure = 0;
-    if (retry_read(status[0], &going, sizeof going) != static_cast<ssize_t>(sizeof going)) {
-        going = no_go;
-    } else if (going == 0 && retry_read(status[0], &failure, sizeof failure) !=
-                                 static_cast<ssize_t>(sizeof failure)) {
-        failure = 0;  // the pipe closed with the exec
+    StartFailure failure{StartStep::program, 0};
+    if (retry_read(status[0], &failure, sizeof failure) != static_cast<ssize_t>(sizeof failure)) {
+        failure.error = 0;  // the pipe closed with the exec
     }
     ::close(status[0]);
-    const int outcome = going != 0 ? going : failure;
-    if (outcome != 0) {
+    if (failure.error != 0) {
         // It is not the server: reaped here, before its number could be anybody's.
         int ignored;
         while (::waitpid(server, &ignored, 0) < 0 && errno == EINTR) {
         }
         server = -1;
     }
-    return outcome;
+    return failure;
 }
 
 }  // namespace
@@ -354,8 +361,9 @@ int main(int argc, char** argv) {
     const bool holds_tree =
         ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 && ::access(children_path, R_OK) == 0;
 
-    if (const int error = start_server(directory, server_argv, spare); error != 0) {
-        if (error != no_go) send(ReportKind::start_failed, error, 0);
+    if (spare && !await_go()) return 0;
+    if (const StartFailure failure = start_server(directory, server_argv); failure.error != 0) {
+        send(ReportKind::start_failed, failure.error, static_cast<std::int32_t>(failure.step));
         return 0;
     }
     server_running = true;

@@ -14,15 +14,25 @@
 // does not wait for a program to load: it gets ready, then waits for one byte on control_fd
 // (the go) before it starts the server, and leaves without starting anything when the job
 // pipe or the control socket reports end-of-file, or a signal to its process group asks it
-// to end, first. A go that comes after the first one is ignored.
+// to end, first. A go that comes after the first one is ignored. It waits in an ordinary,
+// interruptible sleep: a task in uninterruptible sleep counts in the load average and looks
+// hung to monitoring, and a spare may wait for the whole life of a server.
 //
-// Once its server runs, the shell may hand a keeper the next start: one byte, the exit code
-// that asks for a restart, with the control end of a spare attached (SCM_RIGHTS). When the
-// server then exits with that code the keeper sends the spare its go itself, before its own
-// report, so that a restart does not wait for the shell to wake up; the report follows a few
-// milliseconds later, once the next server has had the processor to itself for a moment. The
-// shell still sends the go it would have sent; the second is ignored. A later hand-over
-// replaces an earlier one.
+// Once its server runs, the shell may hand a keeper the next start: one byte, an exit code,
+// with the control end of a spare attached (SCM_RIGHTS). The keeper decides nothing: the
+// shell hands a spare over only while its lifecycle would restart the server at once on that
+// code, and the hand-over means "if the server exits with this code, that restart has been
+// decided". When the server then exits with that code the keeper sends the spare its go
+// itself, before its own report, so that a restart does not wait for the shell to wake up; the
+// report follows a few milliseconds later, once the next server has had the processor to
+// itself for a moment. The shell still sends the go it would have sent; the second is ignored.
+// A later hand-over replaces an earlier one.
+//
+// A keeper can be lost (killed, as the out-of-memory killer does) or stopped (SIGSTOP, stuck in
+// the kernel). The shell is a child subreaper too, so a lost keeper's tree is re-parented to
+// the shell, where its numbers stay reserved until the shell reaps them: the shell then ends
+// the server's session itself (the pid came with "started"). A keeper that does not leave
+// within stop_deadline of being asked to end is killed, and its tree ended the same way.
 #pragma once
 
 #include <limits.h>
@@ -39,22 +49,29 @@ inline constexpr const char* chdir_option = "--chdir";
 inline constexpr const char* on_go_option = "--on-go";
 inline constexpr const char* end_of_options = "--";
 
+/// Which step of a server's start failed.
+enum class StartStep : std::int32_t {
+    program = 1,         // starting the program (its exec)
+    working_folder = 2,  // entering its working folder
+};
+
 enum class ReportKind : std::int32_t {
     /// The server runs: value is its pid; holds_tree tells whether every process the server
     /// starts, however it daemonises, stays below the keeper.
     started = 1,
-    /// The server could not be started (its exec or its working directory failed): value is
-    /// the errno. The keeper exits afterwards.
+    /// The server could not be started: value is the errno, flag the StartStep that failed.
+    /// The keeper exits afterwards.
     start_failed = 2,
-    /// The server has ended: exited tells whether it exited normally, value is then its exit
-    /// code. The keeper stays until nothing it holds is left, then exits.
+    /// The server has ended: exited tells whether it exited normally; value is then its exit
+    /// code, else the signal that ended it. The keeper stays until nothing it holds is left,
+    /// then exits.
     ended = 3,
 };
 
 struct Report {
     ReportKind kind;
     std::int32_t value;
-    std::int32_t flag;  // started: holds_tree; ended: exited
+    std::int32_t flag;  // started: holds_tree; start_failed: StartStep; ended: exited
 };
 
 // A write of at most PIPE_BUF bytes is never split, so a report is read whole or not at all.

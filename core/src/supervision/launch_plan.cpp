@@ -80,6 +80,7 @@ LaunchPlan build_launch_plan(ServerLaunch mode, const LaunchDirectories& directo
         {"DB_PATH", join_path(directories.data, "shop.db")},
     };
     plan.working_dir = directories.data;
+    plan.make_working_dir = true;
     return plan;
 }
 

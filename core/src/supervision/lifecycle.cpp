@@ -15,12 +15,16 @@ std::string_view to_text(SupervisorStatus status) {
     return "not-started";
 }
 
-Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt) {
+Backoff backoff_of(std::uint32_t attempt) {
     constexpr std::uint64_t first_delay_ms = 1000;
     constexpr std::uint64_t longest_delay_ms = 30000;
-    const std::uint32_t attempt = current == SupervisorStatus::backoff ? current_attempt + 1 : 1;
-    const std::uint32_t shift = std::min<std::uint32_t>(attempt - 1, 31);
+    const std::uint32_t shift =
+        std::min<std::uint32_t>(std::max<std::uint32_t>(attempt, 1) - 1, 31);
     return {attempt, std::min(first_delay_ms << shift, longest_delay_ms)};
+}
+
+Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt) {
+    return backoff_of(current == SupervisorStatus::backoff ? current_attempt + 1 : 1);
 }
 
 LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
@@ -36,9 +40,9 @@ LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
     auto start_now = [&] {
         if (!current.stopping) act({Action::start_child});
     };
-    auto enter_backoff = [&] {
+    auto enter_backoff = [&](Backoff backoff) {
         next.status = SupervisorStatus::backoff;
-        next.backoff = next_backoff(current.status, current.backoff.attempt);
+        next.backoff = backoff;
         announce(SupervisorStatus::backoff);
         if (!current.stopping) act({Action::schedule_retry, {}, next.backoff.delay_ms});
     };
@@ -56,18 +60,27 @@ LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
             // A start that raced with stop: its child must not outlive the stop.
             if (current.stopping) act({Action::end_tree});
             break;
-        case Event::start_failed: enter_backoff(); break;
+        case Event::start_failed:
+            enter_backoff(next_backoff(current.status, current.backoff.attempt));
+            break;
         case Event::child_exited:
+            next.restart_streak = 0;
             if (event.exit_code == 0) {
                 next.status = SupervisorStatus::stopped;
                 announce(SupervisorStatus::stopped);
                 act({Action::release_ready_start});
             } else if (event.exit_code == restart_exit_code) {
-                next.status = SupervisorStatus::starting;
-                announce(SupervisorStatus::starting);
-                start_now();
+                // A server that reached "listen" "ok" starts a new streak.
+                next.restart_streak = (event.reached_listen ? 0 : current.restart_streak) + 1;
+                if (next.restart_streak <= restarts_before_backoff) {
+                    next.status = SupervisorStatus::starting;
+                    announce(SupervisorStatus::starting);
+                    start_now();
+                } else {
+                    enter_backoff(backoff_of(next.restart_streak - restarts_before_backoff));
+                }
             } else {
-                enter_backoff();
+                enter_backoff(next_backoff(current.status, current.backoff.attempt));
             }
             break;
         case Event::retry_due: start_now(); break;

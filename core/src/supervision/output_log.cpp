@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +45,15 @@ std::string banner_time(std::int64_t unix_seconds) {
 }
 
 /// Reads what the pipe holds, waiting for more until the pipe ends or, while it is empty,
-/// give_up turns readable (0 then, as at the end).
-ssize_t read_or_give_up(int pipe, char* buffer, std::size_t size, int give_up) {
+/// give_up turns readable (0 then, as at the end). The stream counts as being read from the
+/// read attempt on until the pipe is found empty, which is when all it held was delivered.
+ssize_t read_or_give_up(int pipe, char* buffer, std::size_t size, int give_up,
+                        OutputReaders& readers, OutputReaders::Stream& stream) {
     for (;;) {
+        readers.set_reading(stream, true);
         const ssize_t got = read_some(pipe, buffer, size);
         if (got >= 0 || errno != EAGAIN) return got;
+        readers.set_reading(stream, false);
         pollfd ready[2] = {{pipe, POLLIN, 0}, {give_up, POLLIN, 0}};
         if (retry_on_eintr([&] { return ::poll(ready, 2, -1); }) < 0) return -1;
         if (ready[0].revents == 0 && ready[1].revents != 0) return 0;
@@ -55,7 +61,8 @@ ssize_t read_or_give_up(int pipe, char* buffer, std::size_t size, int give_up) {
 }
 
 void read_stream(const UniqueFd& pipe, os::ConsoleStream stream, SharedOutputWriter& writer,
-                 MilestoneList* milestones, int give_up) {
+                 MilestoneList* milestones, int give_up, OutputReaders& readers,
+                 OutputReaders::Stream& state) {
     // The echo goes to the shell's own standard output or error, which may be a pipe nobody
     // reads any more; that must give EPIPE here, not a SIGPIPE that ends the shell.
     sigset_t pipe_signal;
@@ -96,13 +103,15 @@ void read_stream(const UniqueFd& pipe, os::ConsoleStream stream, SharedOutputWri
     OutputLineSplitter splitter;
     const auto buffer = std::make_unique<char[]>(output_read_buffer);
     for (;;) {
-        const ssize_t got = read_or_give_up(pipe.get(), buffer.get(), output_read_buffer, give_up);
+        const ssize_t got =
+            read_or_give_up(pipe.get(), buffer.get(), output_read_buffer, give_up, readers, state);
         if (got <= 0) break;
         splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), collect);
         deliver();
     }
     splitter.finish(collect);
     deliver();
+    readers.set_ended(state);
 }
 
 }  // namespace
@@ -189,6 +198,20 @@ void rotate_output_log(const fs::path& log) {
         }
     }
     fs::rename(log, archive_path(log, 1), error);
+}
+
+std::string end_banner(std::int64_t unix_seconds, std::optional<int> exit_code,
+                       std::optional<int> signal, std::string_view next) {
+    std::string how = "code=unknown";
+    if (exit_code) {
+        how = "code=" + std::to_string(*exit_code);
+    } else if (signal) {
+        const char* name = ::sigabbrev_np(*signal);
+        how = name != nullptr ? "signal=SIG" + std::string(name)
+                              : "signal=" + std::to_string(*signal);
+    }
+    return "--- exit " + banner_time(unix_seconds) + " " + how + " next=" + std::string(next) +
+           " ---";
 }
 
 std::string log_resumed_banner(std::int64_t unix_seconds, std::uint64_t lost_lines) {
@@ -313,18 +336,64 @@ void append_output_line_text(std::string& text, std::string_view piece) {
     append_utf8_lossy(text, piece);
 }
 
-void start_output_readers(Workers& workers, UniqueFd stdout_pipe, UniqueFd stderr_pipe,
-                          std::shared_ptr<SharedOutputWriter> writer,
-                          std::shared_ptr<MilestoneList> milestones, int give_up) {
+void OutputReaders::set_reading(Stream& stream, bool reading) {
+    {
+        std::lock_guard lock(lock_);
+        stream.reading = reading;
+    }
+    if (!reading) changed_.notify_all();
+}
+
+void OutputReaders::set_ended(Stream& stream) {
+    {
+        std::lock_guard lock(lock_);
+        stream.reading = false;
+        stream.ended = true;
+    }
+    changed_.notify_all();
+}
+
+bool OutputReaders::drained(const Stream& stream) const {
+    if (stream.ended) return true;
+    // The reader looked at an empty pipe last: only what came since is left to deliver. The
+    // pipe stays open while the stream has not ended, and that is read under the lock.
+    int pending = 0;
+    return !stream.reading && ::ioctl(stream.pipe, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+void OutputReaders::wait_until_drained(std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    // Woken when a reader finds its pipe empty or ends; what arrived meanwhile shows in the
+    // pipe's count, and the reader that takes it wakes this wait again.
+    changed_.wait_for(lock, limit, [&] { return drained(output) && drained(error); });
+}
+
+std::shared_ptr<OutputReaders> start_output_readers(Workers& workers, UniqueFd stdout_pipe,
+                                                    UniqueFd stderr_pipe,
+                                                    std::shared_ptr<SharedOutputWriter> writer,
+                                                    std::shared_ptr<MilestoneList> milestones,
+                                                    int give_up) {
+    auto readers = std::make_shared<OutputReaders>();
+    readers->output.pipe = stdout_pipe.get();
+    readers->error.pipe = stderr_pipe.get();
     // Without a thread, the pipe closes with the work that was not started, so the child gets
-    // EPIPE on its next write instead of blocking forever on a pipe nobody drains.
-    workers.start([pipe = std::make_shared<UniqueFd>(std::move(stdout_pipe)), writer,
-                   milestones = std::move(milestones), give_up] {
-        read_stream(*pipe, os::ConsoleStream::output, *writer, milestones.get(), give_up);
-    });
-    workers.start(
-        [pipe = std::make_shared<UniqueFd>(std::move(stderr_pipe)), writer = std::move(writer),
-         give_up] { read_stream(*pipe, os::ConsoleStream::error, *writer, nullptr, give_up); });
+    // EPIPE on its next write instead of blocking forever on a pipe nobody drains; the stream
+    // then counts as ended.
+    if (!workers.start([pipe = std::make_shared<UniqueFd>(std::move(stdout_pipe)), writer,
+                        milestones = std::move(milestones), give_up, readers] {
+            read_stream(*pipe, os::ConsoleStream::output, *writer, milestones.get(), give_up,
+                        *readers, readers->output);
+        })) {
+        readers->set_ended(readers->output);
+    }
+    if (!workers.start([pipe = std::make_shared<UniqueFd>(std::move(stderr_pipe)),
+                        writer = std::move(writer), give_up, readers] {
+            read_stream(*pipe, os::ConsoleStream::error, *writer, nullptr, give_up, *readers,
+                        readers->error);
+        })) {
+        readers->set_ended(readers->error);
+    }
+    return readers;
 }
 
 }  // namespace qyn

@@ -9,10 +9,16 @@
 // the milestone log's lock and never across a process start, a wait, the log or an event.
 #include "qyn/supervision/supervisor.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
+#include "qyn/base/system.hpp"
 #include "qyn/base/utc_time.hpp"
 #include "qyn/base/workers.hpp"
 #include "qyn/desktop/application.hpp"
@@ -24,30 +30,56 @@ namespace detail {
 
 /// How long after a start the keeper for the next one is made ready: loading it right away
 /// would take the processor from the server that is just loading. Its keeper starts the next
-/// server itself when the server asks for a restart (the lifecycle's answer to that exit code
-/// whenever the supervisor is not stopping, and a stop ends whatever it has started).
+/// server itself when the server asks for a restart, if the lifecycle table would restart it
+/// at once (and a stop ends whatever it has started). A server whose run before ended within
+/// this delay gets the spare at once instead: it is likely to end as quickly, before a spare
+/// made after the delay would exist, and its restart would then wait for a keeper to load.
 constexpr std::chrono::milliseconds spare_delay{10};
+
+/// How long a server's end waits for its last lines to be logged: another process of its tree
+/// may go on writing, and the next start must not wait for that.
+constexpr std::chrono::milliseconds drain_limit{1000};
+
+/// What a start attempt's server run leaves for its watcher.
+struct Run {
+    std::chrono::steady_clock::time_point started;
+    os::JobChild child;
+    std::shared_ptr<SharedOutputWriter> writer;
+    std::shared_ptr<OutputReaders> readers;
+    std::shared_ptr<MilestoneList> milestones;
+};
+
+bool reached_listen(const MilestoneList& milestones) {
+    const auto list = milestones.snapshot();
+    return std::any_of(list.begin(), list.end(), [](const BootMilestone& milestone) {
+        return milestone.step == "listen" && milestone.state == "ok";
+    });
+}
+
+bool starts_at_once(const std::vector<LifecycleAction>& actions) {
+    return std::any_of(actions.begin(), actions.end(), [](const LifecycleAction& action) {
+        return action.kind == LifecycleAction::Kind::start_child;
+    });
+}
+
+/// What the end banner says the supervisor does next, as the table decided it.
+std::string next_after_end(const std::vector<LifecycleAction>& actions) {
+    if (starts_at_once(actions)) return "restart at once";
+    for (const auto& action : actions) {
+        if (action.kind == LifecycleAction::Kind::schedule_retry) {
+            return "back-off " + std::to_string(action.delay_ms) + " ms";
+        }
+    }
+    return "stopped";
+}
 
 class Supervision {
    public:
-    explicit Supervision(std::filesystem::path keeper)
-        : job_(std::move(keeper), restart_exit_code) {}
+    explicit Supervision(std::filesystem::path keeper) : job_(std::move(keeper)) {}
 
     /// Feeds the event to the lifecycle table and carries out the actions it gives.
     void handle(LifecycleEvent event, LaunchPlan* handed_over = nullptr) {
-        std::vector<LifecycleAction> actions;
-        {
-            std::lock_guard lock(core_lock_);
-            LifecycleStep step = next_step(lifecycle_, event);
-            lifecycle_ = step.next;
-            actions = std::move(step.actions);
-            for (const auto& action : actions) {
-                // Storing belongs with the status check it depends on, under the lock.
-                if (action.kind == LifecycleAction::Kind::store_plan)
-                    plan_ = std::move(*handed_over);
-            }
-        }
-        for (const auto& action : actions) perform(action);
+        perform_all(decide(event, handed_over));
     }
 
     void connect(desktop::App& app) {
@@ -78,6 +110,30 @@ class Supervision {
     }
 
    private:
+    /// Feeds the event to the lifecycle table: the actions to carry out.
+    std::vector<LifecycleAction> decide(LifecycleEvent event, LaunchPlan* handed_over = nullptr) {
+        std::lock_guard lock(core_lock_);
+        LifecycleStep step = next_step(lifecycle_, event);
+        lifecycle_ = step.next;
+        for (const auto& action : step.actions) {
+            // Storing belongs with the status check it depends on, under the lock.
+            if (action.kind == LifecycleAction::Kind::store_plan) plan_ = std::move(*handed_over);
+        }
+        return std::move(step.actions);
+    }
+
+    void perform_all(const std::vector<LifecycleAction>& actions) {
+        for (const auto& action : actions) perform(action);
+    }
+
+    /// Whether the table would restart the running server at once if it exited with the
+    /// restart code now: only then may its keeper start the next server by itself.
+    bool restart_would_be_at_once() const {
+        std::lock_guard lock(core_lock_);
+        return starts_at_once(
+            next_step(lifecycle_, {LifecycleEvent::Kind::child_exited, restart_exit_code}).actions);
+    }
+
     void perform(const LifecycleAction& action) {
         switch (action.kind) {
             case LifecycleAction::Kind::store_plan: break;  // done under the lock
@@ -126,12 +182,15 @@ class Supervision {
             failure = "no server launch plan";
         } else if (plan.working_dir && plan.working_dir->empty()) {
             failure = "data directory could not be resolved";
+        } else if (auto made = make_working_folder(plan)) {
+            failure = std::move(made);
         } else if (auto started = job_.start({plan.program, plan.args, plan.env, plan.working_dir});
                    !started) {
             failure = started.error();
         } else {
             child.emplace(std::move(started).value());
         }
+        const auto started_at = std::chrono::steady_clock::now();
 
         if (failure) {
             if (log) {
@@ -147,33 +206,59 @@ class Supervision {
         auto writer = std::make_shared<SharedOutputWriter>();
         if (log) writer->writer = OutputLogWriter::open(log.value());
         writer->writer.write_line(start_banner(current_unix_seconds(), plan.program));
-        start_output_readers(threads_, std::move(child->stdout_pipe), std::move(child->stderr_pipe),
-                             std::move(writer), milestones, job_.end_signal());
+        auto readers = start_output_readers(threads_, std::move(child->stdout_pipe),
+                                            std::move(child->stderr_pipe), writer, milestones,
+                                            job_.end_signal());
         if (log && child->assignment() != os::JobAssignment::assigned) {
             append_output_line(log.value(), child->assignment() == os::JobAssignment::no_job
                                                 ? job_unavailable_note
                                                 : job_assign_failed_note);
         }
         handle({LifecycleEvent::Kind::start_succeeded});
-        watch(std::move(*child));
+        watch(std::make_shared<Run>(
+            Run{started_at, std::move(*child), std::move(writer), std::move(readers), milestones}));
     }
 
-    void watch(os::JobChild child) {
-        auto watched = std::make_shared<os::JobChild>(std::move(child));
-        if (threads_.start([this, watched] { follow(*watched); })) return;
+    /// The data folder of a bundled server is made again at each start: somebody may have
+    /// deleted it while the shell runs. The failure text, if it cannot be made.
+    static std::optional<std::string> make_working_folder(const LaunchPlan& plan) {
+        if (!plan.make_working_dir || !plan.working_dir) return std::nullopt;
+        std::error_code error;
+        std::filesystem::create_directories(*plan.working_dir, error);
+        if (!error) return std::nullopt;
+        return "making the working folder " + *plan.working_dir + ": " + error_text(error.value());
+    }
+
+    void watch(std::shared_ptr<Run> run) {
+        if (threads_.start([this, run] { follow(*run); })) return;
         // No thread to watch it (stop has begun, or none can be made): end the child and
         // follow it here, where its end then counts as any other.
-        watched->end();
-        follow(*watched);
+        run->child.end();
+        follow(*run);
     }
 
     /// Makes the next start ready once the child has had a moment to load, then waits for the
-    /// child's end, acts on it (which may start the next child on this very thread) and waits
-    /// until the rest of its tree is gone, too.
-    void follow(os::JobChild& child) {
-        if (!child.ended_within(spare_delay)) job_.prepare_next_start(child);
-        handle({LifecycleEvent::Kind::child_exited, child.wait_for_exit()});
-        child.wait_until_gone();
+    /// child's end, logs it after the child's last lines, acts on it (which may start the next
+    /// child on this very thread) and waits until the rest of its tree is gone, too.
+    void follow(Run& run) {
+        if (last_run_ended_at_once_ || !run.child.ended_within(spare_delay)) {
+            job_.prepare_next_start(run.child, restart_would_be_at_once()
+                                                   ? std::optional<int>(restart_exit_code)
+                                                   : std::nullopt);
+        }
+        const os::ChildEnd end = run.child.wait_for_exit();
+        // One watcher at a time: the next run's watcher starts from this one.
+        last_run_ended_at_once_ = std::chrono::steady_clock::now() - run.started < spare_delay;
+        run.readers->wait_until_drained(drain_limit);
+        const auto actions = decide(
+            {LifecycleEvent::Kind::child_exited, end.exit_code, reached_listen(*run.milestones)});
+        {
+            std::lock_guard lock(run.writer->lock);
+            run.writer->writer.write_line(end_banner(current_unix_seconds(), end.exit_code,
+                                                     end.signal, next_after_end(actions)));
+        }
+        perform_all(actions);
+        run.child.wait_until_gone();
     }
 
     // The core, behind the core lock.
@@ -187,6 +272,7 @@ class Supervision {
     desktop::App* app_ = nullptr;
     std::string identifier_;
     std::mutex stop_lock_;
+    std::atomic<bool> last_run_ended_at_once_{false};
     Workers threads_;
 };
 

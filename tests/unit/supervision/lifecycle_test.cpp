@@ -19,7 +19,8 @@ void PrintTo(const LifecycleAction& action, std::ostream* out) {
 
 void PrintTo(const Lifecycle& lifecycle, std::ostream* out) {
     *out << to_text(lifecycle.status) << " (" << lifecycle.backoff.attempt << ", "
-         << lifecycle.backoff.delay_ms << " ms)" << (lifecycle.stopping ? " stopping" : "");
+         << lifecycle.backoff.delay_ms << " ms)" << (lifecycle.stopping ? " stopping" : "")
+         << " streak " << lifecycle.restart_streak;
 }
 
 namespace {
@@ -33,6 +34,14 @@ Lifecycle state(Status status, Backoff backoff = {}) {
 }
 LifecycleEvent exited(std::optional<int> code) {
     return {Event::child_exited, code};
+}
+LifecycleEvent exited_after_listen(int code) {
+    return {Event::child_exited, code, true};
+}
+/// After so many restarts in a row on the restart code without "listen" "ok".
+Lifecycle streak(Lifecycle lifecycle, std::uint32_t restarts) {
+    lifecycle.restart_streak = restarts;
+    return lifecycle;
 }
 Action announce(Status status) {
     return {Action::Kind::announce, status};
@@ -103,7 +112,34 @@ const Row rows[] = {
      exited(0),
      stopped,
      {announce(Status::stopped), release_ready_start}},
-    {"exit_86_starts_at_once", running, exited(86), starting, {starting_announced, start_child}},
+    {"exit_86_starts_at_once",
+     running,
+     exited(86),
+     streak(starting, 1),
+     {starting_announced, start_child}},
+    // A server that asks for a restart at every start: five restarts at once, then the
+    // back-off schedule, until one reaches "listen" "ok".
+    {"exit_86_fifth_in_a_row_starts_at_once",
+     streak(running, 4),
+     exited(86),
+     streak(starting, 5),
+     {starting_announced, start_child}},
+    {"exit_86_sixth_in_a_row_backs_off", streak(running, 5), exited(86), streak(backoff_1, 6),
+     backoff_announced(1000)},
+    {"exit_86_seventh_in_a_row_backs_off_further", streak(state(Status::running, first), 6),
+     exited(86), streak(state(Status::backoff, {2, 2000}), 7), backoff_announced(2000)},
+    {"exit_86_after_listen_starts_a_new_streak",
+     streak(running, 9),
+     exited_after_listen(86),
+     streak(starting, 1),
+     {starting_announced, start_child}},
+    {"other_exit_ends_the_streak", streak(running, 5), exited(1), backoff_1,
+     backoff_announced(1000)},
+    {"start_keeps_the_streak",
+     streak(backoff_1, 6),
+     started,
+     streak(state(Status::running, first), 6),
+     {announce(Status::running)}},
     {"other_exit_backs_off", running, exited(1), backoff_1, backoff_announced(1000)},
     {"no_exit_code_backs_off", running, no_code, backoff_1, backoff_announced(1000)},
     {"immediate_start_succeeds", starting, started, running, {announce(Status::running)}},
@@ -124,7 +160,11 @@ const Row rows[] = {
     {"connect_starts_nothing", after_stop(not_started), connect, after_stop(not_started), {}},
     {"retry_starts_nothing", after_stop(backoff_3), retry_due, after_stop(backoff_3), {}},
     {"end_recorded_silently", after_stop(running), no_code, after_stop(backoff_1), {}},
-    {"exit_86_starts_nothing", after_stop(running), exited(86), after_stop(starting), {}},
+    {"exit_86_starts_nothing",
+     after_stop(running),
+     exited(86),
+     streak(after_stop(starting), 1),
+     {}},
     {"start_racing_stop_is_ended", after_stop(starting), started, after_stop(running), {end_tree}},
     {"failed_start_retries_nothing", after_stop(starting), failed, after_stop(backoff_1), {}},
 };

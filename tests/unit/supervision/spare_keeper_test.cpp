@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/supervisor.hpp"
@@ -17,25 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The spare keeper among this process's children: the one told to wait for its go.
-pid_t spare_keeper() {
-    pid_t found = -1;
-    test::eventually([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(name);
-            if (test::parent_of(pid) != ::getpid()) continue;
-            const std::string arguments = test::proc_file(pid, "cmdline");
-            if (arguments.find(std::string("--on-go") + '\0') != std::string::npos) {
-                found = pid;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
-}
+using test::spare_keeper;
 
 class SpareKeeper : public ::testing::TestWithParam<bool> {};
 
@@ -72,14 +58,14 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     const std::string script = R"(if [ -e ran ]; then echo $$ > second; exec sleep 600; fi
         : > ran; while [ ! -e go ]; do sleep 0.05; done; exit 86)";
     const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
-    os::ProcessJob job(os::installed_server_keeper(), restart_exit_code);
+    os::ProcessJob job(os::installed_server_keeper());
     auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value());
+    job.prepare_next_start(first.value(), restart_exit_code);
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
     test::write_file(work / "go", "");
-    EXPECT_EQ(first.value().wait_for_exit(), restart_exit_code);
+    EXPECT_EQ(first.value().wait_for_exit().exit_code, restart_exit_code);
 
     // Nobody here asked for the next start: the first server's keeper gave the spare its go.
     const pid_t second = test::wait_for_pid_file(work / "second");
@@ -133,6 +119,32 @@ TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
     const long long exited = std::stoll(test::read_file(work / "first-exited"));
     const long long started = std::stoll(test::read_file(work / "second-started"));
     EXPECT_GE(started - exited, 900'000'000LL) << "the retry comes after its one-second wait";
+    supervisor.stop();
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
+TEST(SpareKeeper, WaitsWithoutUninterruptibleSleep) {
+    // A task in uninterruptible sleep counts in the load average and looks hung to monitoring;
+    // a spare waits for the whole life of the server.
+    test::RecordingApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", "exec sleep 600"}, {}, std::nullopt});
+    supervisor.connect(app);
+    const pid_t spare = spare_keeper();
+    ASSERT_GT(spare, 0);
+
+    std::set<std::string> uninterruptible;
+    for (int sample = 0; sample < 100; ++sample) {
+        for (const pid_t pid : test::descendants()) {
+            if (test::process_state(pid) == 'D') {
+                std::string name = test::proc_file(pid, "comm");
+                if (name.ends_with('\n')) name.pop_back();
+                uninterruptible.insert(std::to_string(pid) + " (" + name + ")");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(uninterruptible, std::set<std::string>{}) << "spare " << spare;
     supervisor.stop();
     EXPECT_EQ(test::child_processes(), 0);
 }

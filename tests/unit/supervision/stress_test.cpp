@@ -1,5 +1,5 @@
-// Thousands of immediate restarts: nothing may pile up (descriptors, threads, zombies) and no
-// line may go missing.
+// Thousands of immediate restarts: nothing may pile up (descriptors, threads, zombies), no
+// line may go missing, and every run's lines stay between its start banner and its end banner.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -30,7 +30,7 @@ void run_until_stopped(ServerSupervisor& supervisor, test::RecordingApp& app,
                                  std::chrono::minutes(4)));
 }
 
-TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseNoLine) {
+TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseOrMixNoLine) {
     // Warm up first: the console echo's descriptors live as long as the process and belong
     // in the baseline, as does the job pipe of the supervisor under test.
     {
@@ -45,10 +45,12 @@ TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseNoLine) {
     const int descriptors_before = test::open_descriptor_count();
 
     const auto work = test::fresh_folder("stress");
-    // Builtins only, so that each restart costs one process.
+    // Builtins only, so that each restart costs one process. Each run listens, so that none
+    // of the restarts waits for a back-off.
     const std::string script =
         "[ -e count ] && read n < count || n=0; n=$((n+1)); echo $n > count\n"
         "echo run$n; echo err$n >&2\n"
+        "echo '{\"qyn\":\"boot\",\"step\":\"listen\",\"state\":\"ok\"}'\n"
         "[ $n -ge " +
         std::to_string(restarts) + " ] && exit 0; exit 86";
     run_until_stopped(supervisor, app, script, work);
@@ -72,7 +74,23 @@ TEST(RestartStress, ThousandsOfRestartsLeakNothingAndLoseNoLine) {
         ASSERT_EQ(logged.count("run" + std::to_string(run)), 1u) << "run" << run;
         ASSERT_EQ(logged.count("err" + std::to_string(run)), 1u) << "err" << run;
     }
-    EXPECT_EQ(lines.size(), 3u * restarts);
+    // Banner, two lines, the milestone, the end banner.
+    EXPECT_EQ(lines.size(), 5u * restarts);
+    int run = 0;
+    bool ended = true;
+    for (const auto& line : lines) {
+        if (line.starts_with("--- spawn 2")) {
+            ASSERT_TRUE(ended) << "run" << run << " has no end banner before the next start";
+            ++run;
+            ended = false;
+        } else if (line.starts_with("--- exit ")) {
+            ASSERT_FALSE(ended) << "a second end banner after run" << run;
+            ended = true;
+        } else if (line.starts_with("run") || line.starts_with("err")) {
+            ASSERT_EQ(line.substr(3), std::to_string(run)) << "a line of another run";
+            ASSERT_FALSE(ended) << line << " after the end banner of its run";
+        }
+    }
     EXPECT_EQ(app.events().size(), 2u * restarts) << "running and starting, then stopped";
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <ostream>
@@ -43,6 +44,15 @@ class Supervision : public ::testing::Test {
     std::string log() const { return read_file(test::log_of(identifier)); }
     std::size_t start_banners() const { return count_lines_starting(log(), "--- spawn 2"); }
     std::size_t failure_banners() const { return count_lines_starting(log(), "--- spawn FAILED"); }
+    /// An end banner's text after its time, as a pattern of the whole line.
+    static std::regex lines_of_end(const std::string& end) {
+        return std::regex(R"(--- exit \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC )" + end + " ---");
+    }
+    bool logged(const std::regex& line) const {
+        const auto lines = test::lines_of(log());
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& text) { return std::regex_match(text, line); });
+    }
     bool logged(const std::string& line) const {
         const auto lines = test::lines_of(log());
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -155,15 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStartCase{"unresolved_data_directory",
                                       {"/bin/sh", {}, {}, ""},
                                       "data directory could not be resolved"},
-                      FailedStartCase{"missing_program",
-                                      {"/nonexistent/node", {}, {}, "/"},
-                                      "No such file or directory (os error 2)"},
+                      FailedStartCase{
+                          "missing_program",
+                          {"/nonexistent/node", {}, {}, "/"},
+                          "starting the program: No such file or directory (os error 2)"},
                       FailedStartCase{"missing_working_directory",
                                       {"/bin/sh", {}, {}, "/nonexistent/QYN"},
-                                      "No such file or directory (os error 2)"},
+                                      "entering the working folder /nonexistent/QYN: No such file "
+                                      "or directory (os error 2)"},
                       FailedStartCase{"not_executable",
                                       {"/tmp", {}, {}, std::nullopt},
-                                      "Permission denied (os error 13)"}),
+                                      "starting the program: Permission denied (os error 13)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Supervision, RetriesAFailingStartWithGrowingDelays) {
@@ -189,6 +201,86 @@ TEST_F(Supervision, WithoutALogTheServerStillRunsAndReportsMilestones) {
     start_script(R"(echo '{"qyn":"boot","step":"listen","state":"ok"}'; exec sleep 60)");
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
     EXPECT_TRUE(eventually([&] { return supervisor->boot_milestones().size() == 2; }));
+}
+
+struct EndCase {
+    std::string name;
+    std::string script;  // prints "last words", then ends
+    bool stopped_by_the_shell;
+    std::string end;  // what the end banner says after the time
+
+    friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EndBanner : public Supervision, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndBanner, TellsHowTheServerEndedAndWhatFollowsAfterItsLastLines) {
+    const EndCase& param = GetParam();
+    start_script("[ -e ran ] && exec sleep 600; : > ran; echo last words; " + param.script);
+    if (param.stopped_by_the_shell) {
+        ASSERT_TRUE(eventually([&] { return logged("last words"); }));
+        supervisor->stop();
+    }
+    ASSERT_TRUE(eventually([&] { return count_lines_starting(log(), "--- exit ") == 1; }));
+    const auto lines = test::lines_of(log());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("--- spawn 2")) << lines[0];
+    EXPECT_EQ(lines[1], "last words");
+    EXPECT_TRUE(std::regex_match(lines[2], lines_of_end(param.end))) << lines[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndBanner,
+    ::testing::Values(
+        EndCase{"exit_code", "exit 3", false, "code=3 next=back-off 1000 ms"},
+        EndCase{"signal", "kill -TERM $$", false, "signal=SIGTERM next=back-off 1000 ms"},
+        EndCase{"restart_code", "exit 86", false, "code=86 next=restart at once"},
+        EndCase{"exit_zero", "exit 0", false, "code=0 next=stopped"},
+        EndCase{"stopped_by_the_shell", "exec sleep 600", true, "signal=SIGKILL next=stopped"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Supervision, RestartCodeAtEveryStartBacksOffAfterFiveRestarts) {
+    start_script("echo run; exit 86");
+    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{1, 1000}; }));
+    EXPECT_EQ(start_banners(), 6u) << "the first start and five restarts at once";
+    std::vector<std::string> expected{running_event};
+    for (int restart = 0; restart < 5; ++restart) {
+        expected.insert(expected.end(), {starting_event, running_event});
+    }
+    expected.push_back(backoff_event);
+    // The status changes first; its event and the end banner follow.
+    EXPECT_TRUE(eventually([&] { return app.events().size() == expected.size(); }));
+    EXPECT_EQ(app.events(), expected);
+    EXPECT_TRUE(eventually([&] { return logged(lines_of_end("code=86 next=back-off 1000 ms")); }));
+
+    // The next starts follow the schedule.
+    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{2, 2000}; }));
+    EXPECT_EQ(start_banners(), 7u);
+}
+
+TEST_F(Supervision, RestartCodeAfterListeningRestartsAtOnceEveryTime) {
+    start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
+                    echo '{"qyn":"boot","step":"listen","state":"ok"}'
+                    [ $n -ge 9 ] && exec sleep 600; exit 86)");
+    ASSERT_TRUE(eventually([&] { return start_banners() == 9u && app.events().size() == 17u; }));
+    const auto events = app.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), backoff_event), 0);
+    EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
+}
+
+TEST_F(Supervision, DataFolderDeletedWhileRunningIsMadeAgainAtTheNextStart) {
+    const fs::path data = work / "QYN";
+    // The first run deletes its own working folder and fails; the second finds it again.
+    const std::string script =
+        R"(if [ -e "$W/../ran" ]; then echo second > marker; exec sleep 600; fi
+        : > "$W/../ran"; cd /; rm -rf "$W"; exit 1)";
+    LaunchPlan plan{"/bin/sh", {"-c", script}, {{"W", data.string()}}, data.string()};
+    plan.make_working_dir = true;
+    start(plan);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "marker"); }));
+    // The second run's file can come before its start is recorded.
+    EXPECT_TRUE(eventually([&] { return supervisor->status() == SupervisorStatus::running; }));
+    EXPECT_EQ(failure_banners(), 0u) << log();
 }
 
 /// A framework whose status events take a while to arrive, as a busy UI thread makes them.

@@ -126,12 +126,6 @@ std::vector<std::string> stat_fields(pid_t pid) {
     return fields;
 }
 
-/// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
-char process_state(pid_t pid) {
-    const auto fields = stat_fields(pid);
-    return fields.empty() ? 0 : fields[0][0];
-}
-
 int entries_in(const char* folder) {
     int count = 0;
     if (DIR* directory = ::opendir(folder)) {
@@ -142,6 +136,45 @@ int entries_in(const char* folder) {
 }
 
 }  // namespace
+
+char process_state(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.empty() ? 0 : fields[0][0];
+}
+
+std::vector<pid_t> descendants() {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        parents.emplace_back(pid, parent_of(pid));
+    }
+    std::vector<pid_t> found{::getpid()};
+    for (std::size_t at = 0; at < found.size(); ++at) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == found[at]) found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+pid_t spare_keeper() {
+    pid_t found = -1;
+    eventually([&] {
+        for (const pid_t pid : descendants()) {
+            if (parent_of(pid) != ::getpid()) continue;
+            const std::string arguments = proc_file(pid, "cmdline");
+            if (arguments.find(std::string("--on-go") + '\0') != std::string::npos) {
+                found = pid;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
 
 bool process_alive(pid_t pid) {
     const char state = process_state(pid);
@@ -240,8 +273,24 @@ PlayedShell::~PlayedShell() {
 
 void PlayedShell::kill() {
     if (pid_ <= 0) return;
+    // Its keepers outlive it for the moment they take to end their trees. This process is a
+    // child subreaper once it has supervised anything itself, so they come to it, and are
+    // reaped here like the stand-in shell.
+    std::vector<pid_t> keepers;
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (fs::directory_iterator task(tasks, error), end; !error && task != end;
+         task.increment(error)) {
+        std::istringstream children(read_file(task->path() / "children"));
+        for (pid_t child; children >> child;) keepers.push_back(child);
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    for (const pid_t keeper : keepers) {
+        eventually([&] {
+            return ::waitpid(keeper, nullptr, WNOHANG) == keeper || parent_of(keeper) != ::getpid();
+        });
+    }
 }
 
 }  // namespace qyn::test

@@ -59,6 +59,13 @@ bool eventually(const std::function<bool()>& condition,
 /// A file of /proc/<pid>, whole; empty when the process is gone, also when it went while the
 /// file was being read (the kernel then fails the read with ESRCH).
 std::string proc_file(pid_t pid, const char* name);
+/// The state letter of /proc/<pid>/stat ('S', 'R', 'D', 'Z', ...), or 0 when it is gone.
+char process_state(pid_t pid);
+/// Every process below this one, by /proc.
+std::vector<pid_t> descendants();
+/// The spare keeper among this process's children (the one told to wait for its go), waiting
+/// for it to appear; -1 when none does.
+pid_t spare_keeper();
 /// Running (not zombie, not gone) by /proc.
 bool process_alive(pid_t pid);
 /// Present in /proc at all, a zombie included: false once it has been reaped.

@@ -2,6 +2,7 @@
 // packages signed by the real minisign tool, the real supervisor with a real server child,
 // and an App that records the message boxes and answers the offer.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 
@@ -54,10 +55,17 @@ bool process_alive(pid_t pid) {
 pid_t start_elsewhere(const std::filesystem::path& program) {
     const std::string command =
         "'" + program.string() + "' 600 < /dev/null > /dev/null 2>&1 & echo $!";
+    // This process stands for the shell, a child subreaper once it supervises a server: the
+    // program, orphaned by the shell that started it, would come to it and count as its own.
+    // A program the user started is nobody's here, so it goes where orphans go elsewhere.
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     FILE* pipe = ::popen(command.c_str(), "r");
     char line[32] = {};
     const bool read = pipe && std::fgets(line, sizeof line, pipe) != nullptr;
     if (pipe) ::pclose(pipe);
+    ::prctl(PR_SET_CHILD_SUBREAPER, subreaper);
     if (!read) throw std::runtime_error("cannot start " + program.string());
     const pid_t pid = std::stoi(line);
     const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";

@@ -46,6 +46,19 @@ Result<ChildProcess> start_process(const ProcessSpec& request);
 /// a signal ended it or the wait failed.
 std::optional<int> wait_for_exit(pid_t pid);
 
+/// How a child ended, as far as the shell can tell: its exit code, or the signal that ended
+/// it; neither when that cannot be known (its keeper was lost, or the wait failed).
+struct ChildEnd {
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+
+    bool operator==(const ChildEnd&) const = default;
+};
+
+/// How long a keeper asked to end its tree (stop, the shell's exit) may take before the shell
+/// ends the tree itself: a keeper that is stopped or stuck must not hold the shell's exit.
+inline constexpr std::chrono::seconds stop_deadline{3};
+
 /// The program that holds a server's process tree, installed beside the executables.
 inline constexpr std::string_view server_keeper_name = "qyn-server-keeper";
 
@@ -76,13 +89,15 @@ class JobChild {
     UniqueFd stdout_pipe;
     UniqueFd stderr_pipe;
 
-    /// Waits until the child itself has ended: its exit code, or nothing when a signal ended
-    /// it. The processes it started may still run (until the job ends them).
-    std::optional<int> wait_for_exit();
+    /// Waits until the child itself has ended, and tells how. The processes it started may
+    /// still run (until the job ends them). When its keeper is lost, or does not leave within
+    /// stop_deadline once asked to end, the shell ends the child's tree itself.
+    ChildEnd wait_for_exit();
     /// Waits at most the timeout for the child's end to be known, without taking it: true when
     /// wait_for_exit would now return at once. A child without a keeper is not waited for.
     bool ended_within(std::chrono::milliseconds timeout) const;
-    /// Waits until every process of the child's tree has ended and has been reaped.
+    /// Waits until every process of the child's tree has ended and has been reaped; at most
+    /// stop_deadline once an end was asked for (end, or the job's end).
     void wait_until_gone();
     /// Ends the child and everything it started, at once.
     void end();
@@ -91,15 +106,23 @@ class JobChild {
     friend class ProcessJob;
     struct Unkept;
     JobChild(pid_t pid, JobAssignment assignment);
+    /// Waits until the keeper's report pipe has something to read (a report, or its end):
+    /// false once the end asked for is past its deadline.
+    bool await_reports();
+    /// Ends the tree as its keeper would have, and the keeper with it.
+    void end_tree_without_keeper();
 
     ProcessSpec request_;  // what it was started for
     pid_t pid_ = -1;
     JobAssignment assignment_ = JobAssignment::no_job;
     bool ended_ = false;  // the child itself has been seen to end
-    // With a keeper: the keeper, the pipe of its reports and its control socket.
+    // With a keeper: the keeper, the pipe of its reports, its control socket, the job's end
+    // signal and, once an end was asked for, the moment the keeper must have left by.
     pid_t keeper_ = -1;
     UniqueFd reports_;
     UniqueFd control_;
+    UniqueFd job_ended_;
+    std::optional<std::chrono::steady_clock::time_point> end_by_;
     // Without one: the job's list of such children, which stop ends by their sessions.
     std::shared_ptr<Unkept> unkept_;
 };
@@ -108,13 +131,12 @@ class JobChild {
 /// of its own (qyn-server-keeper), which is the subreaper of the child's tree, so no
 /// descendant can leave it, however it daemonises. The keepers watch one pipe whose write end
 /// only this job holds: when the job ends (end_all, or the shell process ends in any way,
-/// SIGKILL included) they kill everything they hold and reap it.
+/// SIGKILL included) they kill everything they hold and reap it. The shell process becomes a
+/// child subreaper as well, so that the tree of a keeper that is lost comes to the shell, which
+/// ends it (server_keeper_protocol.hpp).
 class ProcessJob {
    public:
-    /// With a restart code, a child that exits with it has its next start begun by its keeper
-    /// at once (the spare keeper's go), ahead of the start() that follows and then takes it.
-    explicit ProcessJob(std::filesystem::path keeper = installed_server_keeper(),
-                        std::optional<int> restart_exit_code = std::nullopt);
+    explicit ProcessJob(std::filesystem::path keeper = installed_server_keeper());
     /// Ends every tree, as end_all.
     ~ProcessJob();
     ProcessJob(const ProcessJob&) = delete;
@@ -128,10 +150,12 @@ class ProcessJob {
     /// Ends every tree started in the job, now and for every later start. Returns at once;
     /// the children's waits tell when they are gone.
     void end_all();
-    /// Makes a spare keeper ready for the next start of the child's request and hands it to
-    /// the child's keeper, so that a restart starts the server at once. Best done once the
-    /// child has loaded: loading the spare at the same time would slow the child's start.
-    void prepare_next_start(const JobChild& child);
+    /// Makes a spare keeper ready for the next start of the child's request. With an exit code,
+    /// hands it to the child's keeper as well, which then starts the next server itself the
+    /// moment the child exits with that code: the caller has decided that such an exit restarts
+    /// at once. Best done once the child has loaded: loading the spare at the same time would
+    /// slow the child's start.
+    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code);
     /// Gives up the spare keeper made ready for the next start: no start is coming.
     void release_spare();
 
@@ -159,15 +183,14 @@ class ProcessJob {
     Result<JobChild> start_unkept(const ProcessSpec& request);
     Result<std::unique_ptr<Keeper>> launch_keeper(const ProcessSpec& request, bool spare);
     /// Reads the keeper's first report; keeper_started tells whether it could tell at all.
-    static Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
+    Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
     /// Starts a spare keeper for the next start of the same request, unless one is ready.
     void prepare_spare(const ProcessSpec& request);
     /// Hands the spare to the child's keeper, which starts it when the child exits with the
-    /// restart code.
-    void hand_spare_to(const JobChild& child);
+    /// code.
+    void hand_spare_to(const JobChild& child, int go_on_exit_code);
 
     std::filesystem::path keeper_;
-    std::optional<int> restart_exit_code_;
     std::mutex mutex_;
     UniqueFd job_read_;              // handed to every keeper
     UniqueFd job_write_;             // closing it ends every keeper's tree

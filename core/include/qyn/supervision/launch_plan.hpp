@@ -18,6 +18,8 @@ struct LaunchPlan {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> working_dir;
+    /// The working folder is made (again) at each start: the server's data folder.
+    bool make_working_dir = false;
 
     bool operator==(const LaunchPlan&) const = default;
 };

@@ -16,6 +16,10 @@ std::string_view to_text(SupervisorStatus status);
 
 /// The exit code with which the server asks to be started again at once.
 inline constexpr int restart_exit_code = 86;
+/// Restarts in a row on the restart code, none of whose servers reached "listen" "ok", that
+/// happen at once; the ones after follow the back-off schedule, so that a server that asks for
+/// a restart at every start does not hold a core and push the log's archives out.
+inline constexpr std::uint32_t restarts_before_backoff = 5;
 
 /// The back-off of a status "backoff": which consecutive failed attempt, and the delay.
 struct Backoff {
@@ -25,8 +29,10 @@ struct Backoff {
     bool operator==(const Backoff&) const = default;
 };
 
+/// The back-off of an attempt: 1000 ms doubled per attempt after the first, at most 30000 ms.
+Backoff backoff_of(std::uint32_t attempt);
 /// The back-off that follows a failure: attempt 1 after anything but back-off, one more after
-/// back-off; 1000 ms doubled per attempt, at most 30000 ms.
+/// back-off.
 Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt);
 
 struct Lifecycle {
@@ -34,6 +40,8 @@ struct Lifecycle {
     Backoff backoff;  // while the status is "backoff"
     /// Set by stop, never cleared: nothing starts and nothing is announced any more.
     bool stopping = false;
+    /// Restarts in a row on the restart code whose servers never reached "listen" "ok".
+    std::uint32_t restart_streak = 0;
 
     bool operator==(const Lifecycle&) const = default;
 };
@@ -51,6 +59,8 @@ struct LifecycleEvent {
     Kind kind;
     /// child_exited: the code of a normal exit; none after a signal or a failed wait.
     std::optional<int> exit_code = std::nullopt;
+    /// child_exited: the server had reported the milestone "listen" "ok".
+    bool reached_listen = false;
 };
 
 struct LifecycleAction {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,11 @@ void rotate_output_log(const std::filesystem::path& log);
 
 /// A writer without its file tries to open it again at most this often.
 inline constexpr std::chrono::seconds output_log_retry_interval{1};
+
+/// "--- exit {time} code={code} next={next} ---", or signal={name} (SIGKILL) in place of the
+/// code, or code=unknown when neither is known; next is what the supervisor does now.
+std::string end_banner(std::int64_t unix_seconds, std::optional<int> exit_code,
+                       std::optional<int> signal, std::string_view next);
 
 /// "--- log resumed {time}: {n} lines lost while it could not be written ---"
 std::string log_resumed_banner(std::int64_t unix_seconds, std::uint64_t lost_lines);
@@ -154,14 +160,43 @@ std::string output_line_text(std::string_view piece);
 /// output_line_text(piece) appended to text.
 void append_output_line_text(std::string& text, std::string_view piece);
 
+/// Where a child's two readers stand, for a caller that must know they have caught up: the
+/// supervisor writes nothing after a server's end before that server's last lines.
+class OutputReaders {
+   public:
+    /// Waits until the readers have delivered (logged, read for milestones, echoed) everything
+    /// their pipes held when this was called, or have ended; at most the limit, since another
+    /// process of the tree may keep writing.
+    void wait_until_drained(std::chrono::milliseconds limit);
+
+    /// For the readers: one stream, read or not read right now.
+    struct Stream {
+        int pipe = -1;
+        bool reading = false;  // from a read attempt until the pipe was found empty
+        bool ended = false;
+    };
+    void set_reading(Stream& stream, bool reading);
+    void set_ended(Stream& stream);
+    Stream output;
+    Stream error;
+
+   private:
+    bool drained(const Stream& stream) const;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
+
 /// Starts the two reader threads of a child in the worker set. Each writes its lines to the
 /// shared writer and echoes them to the shell's own standard output or error without waiting
 /// for it; the standard output reader also hands them to the milestone reader. Each ends when
 /// its pipe reports end-of-file, or, once give_up has turned readable, as soon as its pipe
 /// holds nothing more (a process outside the job's reach may keep the pipe open for ever).
 /// The writer closes when both have ended.
-void start_output_readers(Workers& workers, UniqueFd stdout_pipe, UniqueFd stderr_pipe,
-                          std::shared_ptr<SharedOutputWriter> writer,
-                          std::shared_ptr<MilestoneList> milestones, int give_up = -1);
+std::shared_ptr<OutputReaders> start_output_readers(Workers& workers, UniqueFd stdout_pipe,
+                                                    UniqueFd stderr_pipe,
+                                                    std::shared_ptr<SharedOutputWriter> writer,
+                                                    std::shared_ptr<MilestoneList> milestones,
+                                                    int give_up = -1);
 
 }  // namespace qyn
