@@ -703,7 +703,7 @@ void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_cod
         [&] { return ::sendmsg(child.native().control_.get(), &message, MSG_NOSIGNAL); });
 }
 
-Result<std::unique_ptr<ProcessJob::Native::Native::Keeper>> ProcessJob::Native::launch_keeper(
+Result<std::unique_ptr<ProcessJob::Native::Keeper>> ProcessJob::Native::launch_keeper(
     const ProcessSpec& request, bool spare) {
     if (!job_read_) return Failure{std::string("no job pipe")};
     const std::string program = keeper_.string();
@@ -784,7 +784,7 @@ Result<JobChild> ProcessJob::Native::await_start(Keeper&& keeper, bool& keeper_s
     return child;
 }
 
-ProcessJob::Native::Native::Keeper::~Keeper() {
+ProcessJob::Native::Keeper::~Keeper() {
     // A keeper not handed to a child: one that failed or a spare given up. A spare leaves
     // without starting anything, or ends what its go (perhaps sent by the keeper before it,
     // which may also still hold a copy of the control end) has started. Not reaped yet, so the

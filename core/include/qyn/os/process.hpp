@@ -163,7 +163,7 @@ class ProcessJob {
     struct Native;  // the platform's job
 
    private:
-    std::unique_ptr<Native> native_;
+    std::shared_ptr<Native> native_;  // shared with the children where the platform needs it
 };
 
 }  // namespace qyn::os
