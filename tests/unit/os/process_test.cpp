@@ -130,6 +130,7 @@ TEST(ProcessJob, ItsEndEndsTheChildAndWhatTheChildStarted) {
     ASSERT_TRUE(test::process_running(grandchild));
 
     job.end_all();
+    ASSERT_TRUE(child.value().ended_within(10s)) << "the child outlived the job";
     child.value().wait_for_exit();
     child.value().wait_until_gone();
     EXPECT_TRUE(eventually([&] { return !test::process_running(grandchild); }))
