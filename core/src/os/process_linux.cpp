@@ -331,6 +331,24 @@ Result<ChildProcess> start_process(const ProcessSpec& request) {
     return child;
 }
 
+Status start_detached(const ProcessSpec& request) {
+    std::vector<std::string> arguments{request.program};
+    arguments.insert(arguments.end(), request.args.begin(), request.args.end());
+    const Invocation invocation(std::move(arguments), request.env);
+    const UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return Failure{error_text(errno)};
+    const int null = null_device.get();
+    auto pid = spawn({request.program.c_str(),
+                      invocation.argv.data(),
+                      invocation.envp.data(),
+                      request.working_dir ? request.working_dir->c_str() : nullptr,
+                      {null, null, null}});
+    if (!pid) return Failure{pid.error()};
+    // Never reaped here: it outlives the shell, and once the shell has ended, init (or the
+    // subreaper above the shell) reaps it.
+    return success();
+}
+
 ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;

@@ -194,6 +194,15 @@ Result<ChildProcess> start_process(const ProcessSpec& request) {
     return child;
 }
 
+Status start_detached(const ProcessSpec& request) {
+    // Never assigned to the job: the job's end must not end the program that replaces the
+    // shell's files. Its output pipes close here at once, so what it writes goes nowhere.
+    DWORD error = 0;
+    auto created = create_child(request, error);
+    if (!created) return Failure{created.error()};
+    return success();
+}
+
 ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;

@@ -41,6 +41,13 @@ void run_child(int argc, char** argv) {
         std::exit(0);
     }
     if (mode == qyn::test::child_sleep) sleep_for_ever();
+    if (mode == qyn::test::child_report_start) {
+        // argv: the file that receives what the child found at its start
+        const std::string report = qyn::test::start_report();
+        std::ofstream(std::string(argv[2]) + ".part") << report;
+        std::filesystem::rename(std::string(argv[2]) + ".part", argv[2]);
+        std::exit(0);
+    }
     if (mode == qyn::test::child_tree) {
         // Starts a sleeping grandchild, tells its number through the file, and sleeps too.
         auto grandchild = qyn::os::start_process({qyn::executable_path().value().string(),

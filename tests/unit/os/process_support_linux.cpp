@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -12,6 +16,40 @@ bool process_running(os::ProcessId id) {
     const auto after_name = text.rfind(')');
     return after_name != std::string::npos && text.size() > after_name + 2 &&
            text[after_name + 2] != 'Z' && text[after_name + 2] != 'X';
+}
+
+namespace {
+constexpr int leaked_descriptor = 50;
+}
+
+std::string start_report() {
+    std::string report;
+    if (::getsid(0) != ::getpid()) report += "not a session leader\n";
+    sigset_t blocked;
+    ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (::sigismember(&blocked, signal) == 1) {
+            report += "blocked " + std::to_string(signal) + "\n";
+        }
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL) {
+            report += "not default " + std::to_string(signal) + "\n";
+        }
+    }
+    if (::fcntl(leaked_descriptor, F_GETFD) != -1) report += "inherited a descriptor\n";
+    return report;
+}
+
+void spoil_inherited_state() {
+    sigset_t blocked;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGTERM);
+    ::sigaddset(&blocked, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::dup2(STDERR_FILENO, leaked_descriptor);  // without close-on-exec, as a library may leave one
 }
 
 }  // namespace qyn::test

@@ -12,4 +12,10 @@ bool process_running(os::ProcessId id) {
     return running;
 }
 
+std::string start_report() {
+    return {};  // no signals or sessions; the handles a child inherits are its three alone
+}
+
+void spoil_inherited_state() {}
+
 }  // namespace qyn::test

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,40 @@ TEST(ProcessJob, AChildStartedAfterTheEndIsEndedAtOnce) {
     auto child = job.start(helper(test::child_sleep));
     if (!child) return;             // refusing it is as good
     child.value().wait_for_exit();  // returns: the child does not sleep for ever
+}
+
+/// Every way of starting a child gives it the same fresh start, whatever the shell has set up
+/// for itself: one setup, shared.
+TEST(ChildStart, EveryWayOfStartingGivesAFreshStart) {
+    test::spoil_inherited_state();
+    const fs::path folder = scratch("fresh-start");
+    ProcessJob job;
+    struct Case {
+        const char* way;
+        std::function<bool(const ProcessSpec&)> start;
+    };
+    const Case cases[] = {
+        {"a child with pipes",
+         [](const ProcessSpec& request) {
+             auto child = start_process(request);
+             return child && child.value().wait_for_exit() == 0;
+         }},
+        {"a child of the job",
+         [&](const ProcessSpec& request) {
+             auto child = job.start(request);
+             return child && child.value().wait_for_exit().exit_code == 0;
+         }},
+        {"a detached program",
+         [](const ProcessSpec& request) { return static_cast<bool>(start_detached(request)); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path report = folder / (std::string(c.way) + ".txt");
+        ASSERT_TRUE(c.start(helper(test::child_report_start, {report.string()}))) << c.way;
+        ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << c.way;
+        std::ifstream file(report);
+        const std::string found{std::istreambuf_iterator<char>(file), {}};
+        EXPECT_EQ(found, "") << c.way;
+    }
 }
 
 TEST(InputPipe, AWaitGivesUpOnTheEndSignalWhileThePipeIsEmpty) {

@@ -59,6 +59,12 @@ class ChildProcess {
 /// system's error text, also for a program or working directory that does not exist.
 Result<ChildProcess> start_process(const ProcessSpec& request);
 
+/// Starts a program that outlives the shell (the installer of an update): the same fresh start
+/// as every child (no console window; on Linux a session of its own, default signal handling
+/// and an empty mask), but outside any job, its standard input, output and error on the null
+/// device, and not waited for. The failure is the operating system's error text.
+Status start_detached(const ProcessSpec& request);
+
 /// How a child ended, as far as the shell can tell: its exit code, or the signal that ended
 /// it; neither when that cannot be known (its keeper was lost, or the wait failed).
 struct ChildEnd {
