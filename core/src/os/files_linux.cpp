@@ -27,13 +27,6 @@ Result<std::string> read_file(const std::filesystem::path& file) {
     }
 }
 
-Status create_folders(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return Failure{error_text(error.value())};
-    return success();
-}
-
 Status write_file(const std::filesystem::path& file, std::string_view bytes) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return Failure{error_text(errno)};
@@ -95,12 +88,6 @@ Result<FileTail> read_file_tail(const std::filesystem::path& file, std::size_t m
         tail.bytes.append(chunk, static_cast<std::size_t>(count));
     }
 }
-
-AppendFile::AppendFile() = default;
-AppendFile::AppendFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-AppendFile::AppendFile(AppendFile&&) noexcept = default;
-AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
-AppendFile::~AppendFile() = default;
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));

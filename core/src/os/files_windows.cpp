@@ -65,13 +65,6 @@ Result<std::string> read_file(const std::filesystem::path& file) {
     return read_rest(handle.get());
 }
 
-Status create_folders(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return Failure{error_text(error.value())};
-    return success();
-}
-
 Status write_file(const std::filesystem::path& file, std::string_view bytes) {
     const UniqueHandle handle = open_file(file, GENERIC_WRITE, CREATE_ALWAYS);
     if (!handle) return Failure{last_error_text()};
@@ -117,12 +110,6 @@ Result<FileTail> read_file_tail(const std::filesystem::path& file, std::size_t m
     tail.bytes = std::move(bytes).value();
     return tail;
 }
-
-AppendFile::AppendFile() = default;
-AppendFile::AppendFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-AppendFile::AppendFile(AppendFile&&) noexcept = default;
-AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
-AppendFile::~AppendFile() = default;
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end, as O_APPEND.

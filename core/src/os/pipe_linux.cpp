@@ -8,17 +8,6 @@
 
 namespace qyn::os {
 
-EndSignal::EndSignal(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-EndSignal::EndSignal(EndSignal&&) noexcept = default;
-EndSignal& EndSignal::operator=(EndSignal&&) noexcept = default;
-EndSignal::~EndSignal() = default;
-
-InputPipe::InputPipe() = default;
-InputPipe::InputPipe(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-InputPipe::InputPipe(InputPipe&&) noexcept = default;
-InputPipe& InputPipe::operator=(InputPipe&&) noexcept = default;
-InputPipe::~InputPipe() = default;
-
 InputPipe input_pipe(UniqueFd read_end) {
     const int fd = read_end.get();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

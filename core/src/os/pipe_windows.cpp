@@ -26,17 +26,6 @@ std::optional<DWORD> available(HANDLE pipe) {
 
 }  // namespace
 
-EndSignal::EndSignal(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-EndSignal::EndSignal(EndSignal&&) noexcept = default;
-EndSignal& EndSignal::operator=(EndSignal&&) noexcept = default;
-EndSignal::~EndSignal() = default;
-
-InputPipe::InputPipe() = default;
-InputPipe::InputPipe(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-InputPipe::InputPipe(InputPipe&&) noexcept = default;
-InputPipe& InputPipe::operator=(InputPipe&&) noexcept = default;
-InputPipe::~InputPipe() = default;
-
 Result<OutputPipe> make_output_pipe() {
     static std::atomic<unsigned> serial{0};
     const std::wstring name = L"\\\\.\\pipe\\qyn-output-" +

@@ -203,11 +203,6 @@ Status start_detached(const ProcessSpec& request) {
     return success();
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
 ProcessId ChildProcess::id() const {
     return native_->id;
 }
