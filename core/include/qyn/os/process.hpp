@@ -78,17 +78,18 @@ struct ChildEnd {
 /// ends the tree itself: a keeper that is stopped or stuck must not hold the shell's exit.
 inline constexpr std::chrono::seconds stop_deadline{3};
 
-/// The program that holds a server's process tree, installed beside the executables.
+/// The program that holds a server's process tree on Linux, installed beside the executables.
 inline constexpr std::string_view server_keeper_name = "qyn-server-keeper";
 
-/// The keeper beside the running executable.
+/// The keeper beside the running executable; none on Windows, where the job object holds the
+/// tree.
 std::filesystem::path installed_server_keeper();
 
 /// Whether a job child's whole tree is tied to the job, as the log's job notes tell it.
 enum class JobAssignment {
     assigned,
-    no_job,         // no keeper could be started: the child runs on its own
-    assign_failed,  // the keeper runs but cannot hold what leaves the child's session
+    no_job,         // no job could be set up (no job object; no keeper could be started)
+    assign_failed,  // the job exists but cannot hold the child's tree
 };
 
 /// A child started in a job, with what it takes to follow it to its end. Its wait
