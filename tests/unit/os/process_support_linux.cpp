@@ -20,7 +20,8 @@ bool process_running(os::ProcessId id) {
 
 namespace {
 constexpr int leaked_descriptor = 50;
-}
+constexpr int ignored_signals[] = {SIGINT, SIGPIPE, SIGHUP};
+}  // namespace
 
 std::string start_report() {
     std::string report;
@@ -31,6 +32,10 @@ std::string start_report() {
         if (::sigismember(&blocked, signal) == 1) {
             report += "blocked " + std::to_string(signal) + "\n";
         }
+    }
+    // The signals the test ignores (others may have handlers of the child's own runtime, a
+    // sanitizer's among them).
+    for (int signal : ignored_signals) {
         struct sigaction action {};
         if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL) {
             report += "not default " + std::to_string(signal) + "\n";
@@ -46,9 +51,7 @@ void spoil_inherited_state() {
     ::sigaddset(&blocked, SIGTERM);
     ::sigaddset(&blocked, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGHUP, SIG_IGN);
+    for (int signal : ignored_signals) ::signal(signal, SIG_IGN);
     ::dup2(STDERR_FILENO, leaked_descriptor);  // without close-on-exec, as a library may leave one
 }
 
