@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "qyn/base/system.hpp"
+#include "qyn/base/url.hpp"
 #include "qyn/os/known_folders.hpp"
 #include "qyn/os/platform.hpp"
 
@@ -27,6 +28,25 @@ TEST(KnownFolders, TheDataFoldersAreAbsoluteAndDiffer) {
     EXPECT_TRUE(local.value().is_absolute());
     EXPECT_NE(roaming.value(), local.value());
     EXPECT_TRUE(known_folder(KnownFolder::desktop));
+}
+
+// International host names go through the system's own conversion on Windows.
+TEST(UrlHosts, InternationalNamesBecomeAscii) {
+    struct Case {
+        const char* address;
+        std::optional<std::string> host;
+    };
+    for (const Case& c : {Case{"http://b\xC3\xBC"
+                               "cher.example/",
+                               "xn--bcher-kva.example"},
+                          Case{"http://B\xC3\x9C"
+                               "CHER.example/",
+                               "xn--bcher-kva.example"},
+                          Case{"http://plain.example/", "plain.example"}}) {
+        const auto url = parse_url(c.address);
+        ASSERT_TRUE(url) << c.address;
+        EXPECT_EQ(url->host, c.host) << c.address;
+    }
 }
 
 TEST(Platform, NamesWindows) {
