@@ -25,6 +25,9 @@ packages=(
   procps psmisc dbus-x11 fonts-dejavu-core iproute2
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   dpkg-dev lintian desktop-file-utils appstream xz-utils python3
+  # the windows preset: the os layer cross-compiled with mingw-w64 (the posix thread model,
+  # for std::thread) and its tests run under wine
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 # Machines that already carry a Node.js with npm (for example from NodeSource) keep it;

@@ -12,19 +12,24 @@
 #   tsan   the supervision tests under ThreadSanitizer (scripts/sanitize.sh tsan)
 #   fuzz   each libFuzzer harness for a short while, QYN_FUZZ_SECONDS each, 15 by default
 #          (scripts/fuzz.sh all)
+#   windows  the os room and supervision cross-compiled for Windows with mingw-w64, their
+#          tests run under wine (the windows presets)
 #
-# QYN_TEST_TIERS names the tiers to run, default "dev wayland asan tsan fuzz"; QYN_TEST_TIERS=dev runs
-# the development tests alone. Every tier runs even when an earlier one failed, so that one run
+# QYN_TEST_TIERS names the tiers to run, default "dev wayland asan tsan fuzz windows";
+# QYN_TEST_TIERS=dev runs the development tests alone. Every tier runs even when an earlier one failed, so that one run
 # shows every failure; the script fails if any tier did. The time each tier took is printed at
 # the end.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tiers=${QYN_TEST_TIERS:-dev wayland asan tsan fuzz}
+tiers=${QYN_TEST_TIERS:-dev wayland asan tsan fuzz windows}
 for tier in $tiers; do
   case "$tier" in
-    dev | wayland | asan | tsan | fuzz) ;;
-    *) echo "test.sh: unknown tier \"$tier\" in QYN_TEST_TIERS (dev wayland asan tsan fuzz)" >&2; exit 2 ;;
+    dev | wayland | asan | tsan | fuzz | windows) ;;
+    *)
+      echo "test.sh: unknown tier \"$tier\" in QYN_TEST_TIERS (dev wayland asan tsan fuzz windows)" >&2
+      exit 2
+      ;;
   esac
 done
 
@@ -34,6 +39,7 @@ run_tier() {
     wayland) ./scripts/build.sh && ctest --preset wayland "${@:2}" ;;
     asan | tsan) ./scripts/sanitize.sh "$1" ;;
     fuzz) ./scripts/fuzz.sh all "${QYN_FUZZ_SECONDS:-15}" ;;
+    windows) cmake --preset windows && cmake --build --preset windows -j 2 && ctest --preset windows ;;
   esac
 }
 

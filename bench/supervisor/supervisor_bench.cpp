@@ -157,7 +157,7 @@ void log_throughput(const fs::path& scratch, const std::string& self, long lines
     qyn::start_output_readers(readers, std::move(child.value().stdout_pipe),
                               std::move(child.value().stderr_pipe), std::move(writer),
                               std::make_shared<qyn::MilestoneList>());
-    qyn::os::wait_for_exit(child.value().pid);
+    child.value().wait_for_exit();
     readers.close_and_join();
     const double shell_seconds = seconds_since(started);
 

@@ -11,15 +11,13 @@
 #include "qyn/config/shell_config.hpp"
 #include "qyn/os/files.hpp"
 #include "qyn/os/known_folders.hpp"
+#include "qyn/os/platform.hpp"
 #include "qyn/supervision/output_log.hpp"
 
 namespace qyn {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The build's own operating system and processor, as support reads them.
-constexpr std::string_view system_line_value = "linux x86_64";
 
 struct ServerOutputSection {
     fs::path log;
@@ -40,7 +38,7 @@ std::string report_text(const DiagnosticsRequest& request, std::int64_t unix_sec
     text += "Generated at: " + format_utc_timestamp(unix_seconds) + "\n";
     text += "Role: " + std::string(to_text(request.role)) + "\n";
     text += "Shell version: " + request.version + "\n";
-    text += "System: " + std::string(system_line_value) + "\n";
+    text += "System: " + std::string(os::platform_name()) + "\n";
     text += "Server URL: " + server_url + "\n";
     const bool supervised = request.role == Role::admin && request.supervisor;
     text +=

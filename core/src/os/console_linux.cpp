@@ -8,6 +8,7 @@
 #include "qyn/os/console.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,15 @@ class Console {
 }  // namespace
 
 void echo_to_console(ConsoleStream stream, std::string_view bytes) {
+    // The console may be a pipe nobody reads any more; writing there must give EPIPE, not a
+    // SIGPIPE that ends the shell. Blocked on each thread that echoes, where it is delivered.
+    thread_local const bool pipe_signal_blocked = [] {
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        return ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr) == 0;
+    }();
+    (void)pipe_signal_blocked;
     // Opened on first use and kept for the life of the process, like descriptors 1 and 2.
     static Console* const output = new Console(STDOUT_FILENO);
     static Console* const error = new Console(STDERR_FILENO);

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "os/native_linux.hpp"
 #include "os/server_keeper_protocol.hpp"
 #include "qyn/base/system.hpp"
 
@@ -328,12 +329,37 @@ Result<ChildProcess> start_process(const ProcessSpec& request) {
                       request.working_dir ? request.working_dir->c_str() : nullptr,
                       {io.null_input.get(), io.output.write_end.get(), io.error.write_end.get()}});
     if (!pid) return Failure{pid.error()};
-    return ChildProcess{pid.value(), std::move(io.output.read_end), std::move(io.error.read_end)};
+    ChildProcess child(std::make_unique<ChildProcess::Native>(pid.value()));
+    child.stdout_pipe = input_pipe(std::move(io.output.read_end));
+    child.stderr_pipe = input_pipe(std::move(io.error.read_end));
+    return child;
 }
 
-std::optional<int> wait_for_exit(pid_t pid) {
+Status start_detached(const ProcessSpec& request) {
+    std::vector<std::string> arguments{request.program};
+    arguments.insert(arguments.end(), request.args.begin(), request.args.end());
+    const Invocation invocation(std::move(arguments), request.env);
+    const UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return Failure{error_text(errno)};
+    const int null = null_device.get();
+    auto pid = spawn({request.program.c_str(),
+                      invocation.argv.data(),
+                      invocation.envp.data(),
+                      request.working_dir ? request.working_dir->c_str() : nullptr,
+                      {null, null, null}});
+    if (!pid) return Failure{pid.error()};
+    // Never reaped here: it outlives the shell, and once the shell has ended, init (or the
+    // subreaper above the shell) reaps it.
+    return success();
+}
+
+ProcessId ChildProcess::id() const {
+    return native_->pid;
+}
+
+std::optional<int> ChildProcess::wait_for_exit() {
     int status = 0;
-    if (wait_eintr(pid, &status, 0) != pid) return std::nullopt;
+    if (wait_eintr(native_->pid, &status, 0) != native_->pid) return std::nullopt;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return std::nullopt;
 }
@@ -347,9 +373,44 @@ std::filesystem::path installed_server_keeper() {
 // ---------------------------------------------------------------------------------------------
 // Job children
 
+/// A job's child and what keeps its tree: its keeper, or, without one, the job's list of such
+/// children.
+struct JobChild::Native {
+    struct Unkept;
+    Native(pid_t pid, JobAssignment assignment) : pid_(pid), assignment_(assignment) {}
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    /// Ends the child's tree if it still runs and reaps what is left to reap.
+    ~Native();
+
+    ChildEnd wait_for_exit();
+    bool ended_within(std::chrono::milliseconds timeout) const;
+    void wait_until_gone();
+    void end();
+    /// Waits until the keeper's report pipe has something to read (a report, or its end):
+    /// false once the end asked for is past its deadline.
+    bool await_reports();
+    /// Ends the tree as its keeper would have, and the keeper with it.
+    void end_tree_without_keeper();
+
+    ProcessSpec request_;  // what it was started for
+    pid_t pid_ = -1;
+    JobAssignment assignment_ = JobAssignment::no_job;
+    bool ended_ = false;  // the child itself has been seen to end
+    // With a keeper: the keeper, the pipe of its reports, its control socket, the job's end
+    // signal and, once an end was asked for, the moment the keeper must have left by.
+    pid_t keeper_ = -1;
+    UniqueFd reports_;
+    UniqueFd control_;
+    UniqueFd job_ended_;
+    std::optional<Clock::time_point> end_by_;
+    // Without one: the job's list of such children, which stop ends by their sessions.
+    std::shared_ptr<Unkept> unkept_;
+};
+
 /// The job's children that run without a keeper, by pid (their session and process group):
 /// stop can reach no more of them than their sessions.
-struct JobChild::Unkept {
+struct JobChild::Native::Unkept {
     std::mutex mutex;
     std::set<pid_t> sessions;
     bool ended = false;  // the job has ended: a child that registers now is ended at once
@@ -378,29 +439,36 @@ struct JobChild::Unkept {
     }
 };
 
-JobChild::JobChild(pid_t pid, JobAssignment assignment) : pid_(pid), assignment_(assignment) {}
+JobChild::JobChild(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+JobChild::JobChild(JobChild&&) noexcept = default;
+JobChild::~JobChild() = default;
 
-JobChild::JobChild(JobChild&& other) noexcept
-    : stdout_pipe(std::move(other.stdout_pipe)),
-      stderr_pipe(std::move(other.stderr_pipe)),
-      request_(std::move(other.request_)),
-      pid_(std::exchange(other.pid_, -1)),
-      assignment_(other.assignment_),
-      ended_(other.ended_),
-      keeper_(std::exchange(other.keeper_, -1)),
-      reports_(std::move(other.reports_)),
-      control_(std::move(other.control_)),
-      job_ended_(std::move(other.job_ended_)),
-      end_by_(other.end_by_),
-      unkept_(std::move(other.unkept_)) {}
+ProcessId JobChild::pid() const {
+    return native_->pid_;
+}
+JobAssignment JobChild::assignment() const {
+    return native_->assignment_;
+}
+ChildEnd JobChild::wait_for_exit() {
+    return native_->wait_for_exit();
+}
+bool JobChild::ended_within(std::chrono::milliseconds timeout) const {
+    return native_->ended_within(timeout);
+}
+void JobChild::wait_until_gone() {
+    native_->wait_until_gone();
+}
+void JobChild::end() {
+    native_->end();
+}
 
-JobChild::~JobChild() {
+JobChild::Native::~Native() {
     if (keeper_ < 0 && (pid_ < 0 || ended_)) return;
     end();
     wait_until_gone();
 }
 
-ChildEnd JobChild::wait_for_exit() {
+ChildEnd JobChild::Native::wait_for_exit() {
     if (ended_) return {};
     ended_ = true;
     if (keeper_ > 0) {
@@ -424,17 +492,17 @@ ChildEnd JobChild::wait_for_exit() {
     return end_of(status);
 }
 
-bool JobChild::await_reports() {
+bool JobChild::Native::await_reports() {
     return await_readable(reports_.get(), job_ended_.get(), end_by_);
 }
 
-void JobChild::end_tree_without_keeper() {
+void JobChild::Native::end_tree_without_keeper() {
     os::end_tree_without_keeper(pid_, std::exchange(keeper_, -1));
     reports_.reset();
     ended_ = true;
 }
 
-bool JobChild::ended_within(std::chrono::milliseconds timeout) const {
+bool JobChild::Native::ended_within(std::chrono::milliseconds timeout) const {
     if (ended_) return true;
     if (keeper_ < 0) return false;
     // A report waiting to be read: the end, or the keeper gone (end-of-file).
@@ -443,7 +511,7 @@ bool JobChild::ended_within(std::chrono::milliseconds timeout) const {
            0;
 }
 
-void JobChild::wait_until_gone() {
+void JobChild::Native::wait_until_gone() {
     if (keeper_ < 0) {
         wait_for_exit();
         return;
@@ -465,7 +533,7 @@ void JobChild::wait_until_gone() {
     if (WIFSIGNALED(status)) os::end_tree_without_keeper(pid_, -1);
 }
 
-void JobChild::end() {
+void JobChild::Native::end() {
     if (keeper_ > 0) {
         // Not reaped yet, so the number is still the keeper's; it ends its whole tree.
         ::kill(keeper_, SIGTERM);
@@ -478,8 +546,76 @@ void JobChild::end() {
 // ---------------------------------------------------------------------------------------------
 // The job
 
+struct ProcessJob::Native {
+    explicit Native(std::filesystem::path keeper);
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native();
+
+    Result<JobChild> start(const ProcessSpec& request);
+    void end_all();
+    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code);
+    void release_spare();
+
+    /// A keeper started, not yet handed to a child: its pid (ended and reaped when it is
+    /// destroyed) and the shell's ends of its pipes and socket.
+    struct Keeper {
+        ProcessSpec request;  // what it was started for
+        pid_t pid = -1;
+        UniqueFd reports;
+        UniqueFd stdout_pipe;
+        UniqueFd stderr_pipe;
+        UniqueFd control;  // a spare's first byte there starts its server
+        Keeper() = default;
+        Keeper(const Keeper&) = delete;
+        Keeper& operator=(const Keeper&) = delete;
+        ~Keeper();
+    };
+
+    Result<JobChild> start_kept(const ProcessSpec& request, bool& keeper_started);
+    Result<JobChild> start_unkept(const ProcessSpec& request);
+    Result<std::unique_ptr<Keeper>> launch_keeper(const ProcessSpec& request, bool spare);
+    /// Reads the keeper's first report; keeper_started tells whether it could tell at all.
+    Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
+    /// Starts a spare keeper for the next start of the same request, unless one is ready.
+    void prepare_spare(const ProcessSpec& request);
+    /// Hands the spare to the child's keeper, which starts it when the child exits with the
+    /// code.
+    void hand_spare_to(const JobChild& child, int go_on_exit_code);
+
+    std::filesystem::path keeper_;
+    std::mutex mutex_;
+    UniqueFd job_read_;              // handed to every keeper
+    UniqueFd job_write_;             // closing it ends every keeper's tree
+    EndSignal end_signal_;           // job_read_, for the waits of others
+    std::unique_ptr<Keeper> spare_;  // a keeper waiting for the next start
+    std::shared_ptr<JobChild::Native::Unkept> unkept_;
+};
+
 ProcessJob::ProcessJob(std::filesystem::path keeper)
-    : keeper_(std::move(keeper)), unkept_(std::make_shared<JobChild::Unkept>()) {
+    : native_(std::make_unique<Native>(std::move(keeper))) {}
+ProcessJob::~ProcessJob() = default;
+
+Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
+    return native_->start(request);
+}
+void ProcessJob::end_all() {
+    native_->end_all();
+}
+void ProcessJob::prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code) {
+    native_->prepare_next_start(child, go_on_exit_code);
+}
+void ProcessJob::release_spare() {
+    native_->release_spare();
+}
+const EndSignal& ProcessJob::end_signal() const {
+    return native_->end_signal_;
+}
+
+ProcessJob::Native::Native(std::filesystem::path keeper)
+    : keeper_(std::move(keeper)),
+      end_signal_(std::make_unique<EndSignal::Native>()),
+      unkept_(std::make_shared<JobChild::Native::Unkept>()) {
     // Whatever a lost keeper held is re-parented to the shell instead of to init, so that it
     // stays within reach (and its numbers stay reserved) until the shell has ended and reaped
     // it. Setting it again for a second job changes nothing.
@@ -489,19 +625,20 @@ ProcessJob::ProcessJob(std::filesystem::path keeper)
         job_read_.reset(ends[0]);
         job_write_.reset(ends[1]);
     }
+    end_signal_.native().fd = job_read_.get();
 }
 
-ProcessJob::~ProcessJob() {
+ProcessJob::Native::~Native() {
     end_all();
 }
 
-void ProcessJob::release_spare() {
+void ProcessJob::Native::release_spare() {
     std::unique_ptr<Keeper> spare;
     std::lock_guard lock(mutex_);
     spare = std::move(spare_);
 }
 
-void ProcessJob::end_all() {
+void ProcessJob::Native::end_all() {
     std::unique_ptr<Keeper> spare;
     {
         std::lock_guard lock(mutex_);
@@ -511,21 +648,22 @@ void ProcessJob::end_all() {
     unkept_->end_all();
 }
 
-Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
+Result<JobChild> ProcessJob::Native::start(const ProcessSpec& request) {
     bool keeper_started = false;
     auto started = start_kept(request, keeper_started);
     if (!keeper_started) return start_unkept(request);
-    if (started) started.value().request_ = request;
+    if (started) started.value().native().request_ = request;
     return started;
 }
 
-void ProcessJob::prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code) {
-    if (child.keeper_ < 0) return;  // no keeper to hand it to
-    prepare_spare(child.request_);
+void ProcessJob::Native::prepare_next_start(const JobChild& child,
+                                            std::optional<int> go_on_exit_code) {
+    if (child.native().keeper_ < 0) return;  // no keeper to hand it to
+    prepare_spare(child.native().request_);
     if (go_on_exit_code) hand_spare_to(child, *go_on_exit_code);
 }
 
-Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper_started) {
+Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request, bool& keeper_started) {
     // A spare for this very start skips the keeper's own start: the server starts at once.
     std::unique_ptr<Keeper> spare;
     {
@@ -547,7 +685,7 @@ Result<JobChild> ProcessJob::start_kept(const ProcessSpec& request, bool& keeper
     return await_start(std::move(*keeper.value()), keeper_started);
 }
 
-void ProcessJob::prepare_spare(const ProcessSpec& request) {
+void ProcessJob::Native::prepare_spare(const ProcessSpec& request) {
     {
         std::lock_guard lock(mutex_);
         if (!job_write_ || spare_) return;  // the job has ended, or one is ready
@@ -559,9 +697,9 @@ void ProcessJob::prepare_spare(const ProcessSpec& request) {
     if (job_write_ && !spare_) spare_ = std::move(keeper.value());
 }
 
-void ProcessJob::hand_spare_to(const JobChild& child, int go_on_exit_code) {
+void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_code) {
     std::lock_guard lock(mutex_);
-    if (!spare_ || !child.control_) return;
+    if (!spare_ || !child.native().control_) return;
     // One byte, the exit code the spare is for, carrying the spare's control end. Without it
     // the keeper simply reports the end and the shell sends the go.
     char code = static_cast<char>(go_on_exit_code);
@@ -578,11 +716,12 @@ void ProcessJob::hand_spare_to(const JobChild& child, int go_on_exit_code) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     const int handed = spare_->control.get();
     std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
-    retry_on_eintr([&] { return ::sendmsg(child.control_.get(), &message, MSG_NOSIGNAL); });
+    retry_on_eintr(
+        [&] { return ::sendmsg(child.native().control_.get(), &message, MSG_NOSIGNAL); });
 }
 
-Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const ProcessSpec& request,
-                                                                      bool spare) {
+Result<std::unique_ptr<ProcessJob::Native::Keeper>> ProcessJob::Native::launch_keeper(
+    const ProcessSpec& request, bool spare) {
     if (!job_read_) return Failure{std::string("no job pipe")};
     const std::string program = keeper_.string();
     std::vector<std::string> arguments{program};
@@ -628,7 +767,7 @@ Result<std::unique_ptr<ProcessJob::Keeper>> ProcessJob::launch_keeper(const Proc
     return keeper;
 }
 
-Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) {
+Result<JobChild> ProcessJob::Native::await_start(Keeper&& keeper, bool& keeper_started) {
     keeper::Report report{};
     std::optional<Clock::time_point> end_by;
     if (!await_readable(keeper.reports.get(), job_read_.get(), end_by)) {
@@ -649,18 +788,20 @@ Result<JobChild> ProcessJob::await_start(Keeper&& keeper, bool& keeper_started) 
         return Failure{start_failure(static_cast<keeper::StartStep>(report.flag), keeper.request,
                                      report.value)};
     }
-    JobChild child(static_cast<pid_t>(report.value),
-                   report.flag != 0 ? JobAssignment::assigned : JobAssignment::assign_failed);
-    child.keeper_ = std::exchange(keeper.pid, -1);
-    child.reports_ = std::move(keeper.reports);
-    child.control_ = std::move(keeper.control);
-    child.stdout_pipe = std::move(keeper.stdout_pipe);
-    child.stderr_pipe = std::move(keeper.stderr_pipe);
-    child.job_ended_.reset(::fcntl(job_read_.get(), F_DUPFD_CLOEXEC, 0));
+    JobChild child(std::make_unique<JobChild::Native>(
+        static_cast<pid_t>(report.value),
+        report.flag != 0 ? JobAssignment::assigned : JobAssignment::assign_failed));
+    JobChild::Native& kept = child.native();
+    kept.keeper_ = std::exchange(keeper.pid, -1);
+    kept.reports_ = std::move(keeper.reports);
+    kept.control_ = std::move(keeper.control);
+    kept.job_ended_.reset(::fcntl(job_read_.get(), F_DUPFD_CLOEXEC, 0));
+    child.stdout_pipe = input_pipe(std::move(keeper.stdout_pipe));
+    child.stderr_pipe = input_pipe(std::move(keeper.stderr_pipe));
     return child;
 }
 
-ProcessJob::Keeper::~Keeper() {
+ProcessJob::Native::Keeper::~Keeper() {
     // A keeper not handed to a child: one that failed or a spare given up. A spare leaves
     // without starting anything, or ends what its go (perhaps sent by the keeper before it,
     // which may also still hold a copy of the control end) has started. Not reaped yet, so the
@@ -689,7 +830,7 @@ ProcessJob::Keeper::~Keeper() {
     if (WIFSIGNALED(status) && server > 0) end_tree_without_keeper(server, -1);
 }
 
-Result<JobChild> ProcessJob::start_unkept(const ProcessSpec& request) {
+Result<JobChild> ProcessJob::Native::start_unkept(const ProcessSpec& request) {
     auto started = start_process(request);
     if (!started) {
         // posix_spawn reports the errno alone; a working folder that cannot be entered is
@@ -702,11 +843,12 @@ Result<JobChild> ProcessJob::start_unkept(const ProcessSpec& request) {
         }
         return Failure{"starting the program: " + started.error()};
     }
-    JobChild child(started.value().pid, JobAssignment::no_job);
+    const auto pid = static_cast<pid_t>(started.value().id());
+    JobChild child(std::make_unique<JobChild::Native>(pid, JobAssignment::no_job));
     child.stdout_pipe = std::move(started.value().stdout_pipe);
     child.stderr_pipe = std::move(started.value().stderr_pipe);
-    child.unkept_ = unkept_;
-    unkept_->add(child.pid_);
+    child.native().unkept_ = unkept_;
+    unkept_->add(pid);
     return child;
 }
 

@@ -1,7 +1,5 @@
 #include "qyn/supervision/launch_plan.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -18,8 +16,9 @@ bool is_ascii_letter(char c) {
 
 /// A regular file itself: a link to one does not count, so a stray link cannot pick the mode.
 bool names_regular_file(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() ==
+           std::filesystem::file_type::regular;
 }
 
 /// The folder of the running executable; "" when its path cannot be read.

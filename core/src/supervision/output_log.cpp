@@ -1,15 +1,6 @@
 #include "qyn/supervision/output_log.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -17,18 +8,14 @@
 #include "qyn/base/utc_time.hpp"
 #include "qyn/base/utf8.hpp"
 #include "qyn/os/console.hpp"
+#include "qyn/os/files.hpp"
 #include "qyn/os/known_folders.hpp"
+#include "qyn/os/platform.hpp"
 
 namespace qyn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t file_length(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size < 0) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-}
 
 fs::path archive_path(const fs::path& log, std::uint64_t number) {
     fs::path archive = log;
@@ -45,31 +32,22 @@ std::string banner_time(std::int64_t unix_seconds) {
 }
 
 /// Reads what the pipe holds, waiting for more until the pipe ends or, while it is empty,
-/// give_up turns readable (0 then, as at the end). The stream counts as being read from the
+/// give_up is signalled (0 then, as at the end). The stream counts as being read from the
 /// read attempt on until the pipe is found empty, which is when all it held was delivered.
-ssize_t read_or_give_up(int pipe, char* buffer, std::size_t size, int give_up,
-                        OutputReaders& readers, OutputReaders::Stream& stream) {
+std::size_t read_or_give_up(os::InputPipe& pipe, std::span<char> buffer,
+                            const os::EndSignal* give_up, OutputReaders& readers,
+                            OutputReaders::Stream& stream) {
     for (;;) {
         readers.set_reading(stream, true);
-        const ssize_t got = read_some(pipe, buffer, size);
-        if (got >= 0 || errno != EAGAIN) return got;
+        if (const auto got = pipe.read_now(buffer)) return *got;
         readers.set_reading(stream, false);
-        pollfd ready[2] = {{pipe, POLLIN, 0}, {give_up, POLLIN, 0}};
-        if (retry_on_eintr([&] { return ::poll(ready, 2, -1); }) < 0) return -1;
-        if (ready[0].revents == 0 && ready[1].revents != 0) return 0;
+        if (!pipe.wait(give_up)) return 0;
     }
 }
 
-void read_stream(const UniqueFd& pipe, os::ConsoleStream stream, SharedOutputWriter& writer,
-                 MilestoneList* milestones, int give_up, OutputReaders& readers,
+void read_stream(os::InputPipe& pipe, os::ConsoleStream stream, SharedOutputWriter& writer,
+                 MilestoneList* milestones, const os::EndSignal* give_up, OutputReaders& readers,
                  OutputReaders::Stream& state) {
-    // The echo goes to the shell's own standard output or error, which may be a pipe nobody
-    // reads any more; that must give EPIPE here, not a SIGPIPE that ends the shell.
-    sigset_t pipe_signal;
-    ::sigemptyset(&pipe_signal);
-    ::sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
     // The lines of one read are logged, read for milestones and echoed together, from one
     // buffer kept across reads: one write to the log and one to the console per read, and no
     // allocation per line. The echo comes last and never waits, so a console nobody reads
@@ -98,15 +76,13 @@ void read_stream(const UniqueFd& pipe, os::ConsoleStream stream, SharedOutputWri
         possible_milestones.clear();
     };
 
-    // The pipe's read end is ours alone, so making it non-blocking affects nobody else.
-    ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     OutputLineSplitter splitter;
     const auto buffer = std::make_unique<char[]>(output_read_buffer);
     for (;;) {
-        const ssize_t got =
-            read_or_give_up(pipe.get(), buffer.get(), output_read_buffer, give_up, readers, state);
-        if (got <= 0) break;
-        splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), collect);
+        const std::size_t got = read_or_give_up(pipe, std::span(buffer.get(), output_read_buffer),
+                                                give_up, readers, state);
+        if (got == 0) break;
+        splitter.feed(std::string_view(buffer.get(), got), collect);
         deliver();
     }
     splitter.finish(collect);
@@ -123,24 +99,10 @@ Result<fs::path> output_log_path(std::string_view identifier) {
 }
 
 std::string read_output_tail(const fs::path& log, std::size_t max_bytes) {
-    UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return {};
-    const std::uint64_t length = file_length(file.get());
-    const bool starts_inside = length > max_bytes;
-    const std::uint64_t start = starts_inside ? length - max_bytes : 0;
-    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length - start, max_bytes)));
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = read_some(file.get(), buffer, sizeof buffer);
-        if (got < 0) return {};
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::string text = decode_utf8_lossy(bytes);
-    if (starts_inside) {
+    const auto tail = os::read_file_tail(log, max_bytes);
+    if (!tail) return {};
+    std::string text = decode_utf8_lossy(tail.value().bytes);
+    if (tail.value().cut) {
         const auto line_feed = text.find('\n');
         if (line_feed != std::string::npos) text.erase(0, line_feed + 1);
     }
@@ -206,9 +168,8 @@ std::string end_banner(std::int64_t unix_seconds, std::optional<int> exit_code,
     if (exit_code) {
         how = "code=" + std::to_string(*exit_code);
     } else if (signal) {
-        const char* name = ::sigabbrev_np(*signal);
-        how = name != nullptr ? "signal=SIG" + std::string(name)
-                              : "signal=" + std::to_string(*signal);
+        const auto name = os::signal_name(*signal);
+        how = name ? "signal=SIG" + *name : "signal=" + std::to_string(*signal);
     }
     return "--- exit " + banner_time(unix_seconds) + " " + how + " next=" + std::string(next) +
            " ---";
@@ -227,24 +188,18 @@ OutputLogWriter OutputLogWriter::open(fs::path log) {
     fs::create_directories(writer.path_.parent_path(), error);
     if (error) return writer;
 
-    struct stat info {};
-    if (::stat(writer.path_.c_str(), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_size) >= output_log_limit) {
+    if (const auto size = fs::file_size(writer.path_, error); !error && size >= output_log_limit) {
         rotate_output_log(writer.path_);
     }
-    UniqueFd file(::open(writer.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    auto file = os::AppendFile::open(writer.path_);
     if (!file) return writer;
-    const std::uint64_t length = file_length(file.get());
+    const std::uint64_t length = file.value().length();
     if (length >= output_log_limit) return writer;  // rotation failed: logging off
     // A writer that failed halfway through a line (a full disk) left it without its line
-    // feed; the next line must not be glued onto it. (Opened for reading too, to look.)
-    char last = '\n';
-    if (length > 0 && ::pread(file.get(), &last, 1, static_cast<off_t>(length - 1)) != 1) {
-        last = '\n';
-    }
-    writer.file_ = std::move(file);
+    // feed; the next line must not be glued onto it.
+    writer.starts_inside_line_ = file.value().last_byte().value_or('\n') != '\n';
+    writer.file_ = std::move(file).value();
     writer.written_ = length;
-    writer.starts_inside_line_ = last != '\n';
     return writer;
 }
 
@@ -278,7 +233,7 @@ bool OutputLogWriter::reopen_when_due() {
 
 void OutputLogWriter::reopen() {
     const std::uint64_t lost = lost_lines_;
-    file_.reset();
+    file_ = os::AppendFile();
     *this = open(std::move(path_));
     lost_lines_ = lost;
 }
@@ -289,7 +244,7 @@ void OutputLogWriter::append_lines(std::string_view lines) {
     // batch is cut after it and the file is rotated.
     while (file_ && !lines.empty()) {
         if (starts_inside_line_) {
-            if (!write_all(file_.get(), "\n")) {
+            if (file_.append("\n") != 1) {
                 lose_file();
                 break;
             }
@@ -303,7 +258,7 @@ void OutputLogWriter::append_lines(std::string_view lines) {
             if (last_line_feed != std::string_view::npos) take = last_line_feed + 1;
         }
         // A full disk takes what fits: the whole lines in that are logged, the cut one is lost.
-        const std::size_t taken = write_until_failure(file_.get(), lines.substr(0, take));
+        const std::size_t taken = file_.append(lines.substr(0, take));
         written_ += taken;
         lines.remove_prefix(taken);
         if (taken < take) {
@@ -316,7 +271,7 @@ void OutputLogWriter::append_lines(std::string_view lines) {
 }
 
 void OutputLogWriter::lose_file() {
-    file_.reset();
+    file_ = os::AppendFile();
     last_open_try_ = Clock::now();
 }
 
@@ -357,8 +312,7 @@ bool OutputReaders::drained(const Stream& stream) const {
     if (stream.ended) return true;
     // The reader looked at an empty pipe last: only what came since is left to deliver. The
     // pipe stays open while the stream has not ended, and that is read under the lock.
-    int pending = 0;
-    return !stream.reading && ::ioctl(stream.pipe, FIONREAD, &pending) == 0 && pending == 0;
+    return !stream.reading && stream.pipe->pending() == 0;
 }
 
 void OutputReaders::wait_until_drained(std::chrono::milliseconds limit) {
@@ -368,26 +322,27 @@ void OutputReaders::wait_until_drained(std::chrono::milliseconds limit) {
     changed_.wait_for(lock, limit, [&] { return drained(output) && drained(error); });
 }
 
-std::shared_ptr<OutputReaders> start_output_readers(Workers& workers, UniqueFd stdout_pipe,
-                                                    UniqueFd stderr_pipe,
+std::shared_ptr<OutputReaders> start_output_readers(Workers& workers, os::InputPipe stdout_pipe,
+                                                    os::InputPipe stderr_pipe,
                                                     std::shared_ptr<SharedOutputWriter> writer,
                                                     std::shared_ptr<MilestoneList> milestones,
-                                                    int give_up) {
+                                                    const os::EndSignal* give_up) {
+    auto output = std::make_shared<os::InputPipe>(std::move(stdout_pipe));
+    auto error = std::make_shared<os::InputPipe>(std::move(stderr_pipe));
     auto readers = std::make_shared<OutputReaders>();
-    readers->output.pipe = stdout_pipe.get();
-    readers->error.pipe = stderr_pipe.get();
+    readers->output.pipe = output.get();
+    readers->error.pipe = error.get();
     // Without a thread, the pipe closes with the work that was not started, so the child gets
     // EPIPE on its next write instead of blocking forever on a pipe nobody drains; the stream
-    // then counts as ended.
-    if (!workers.start([pipe = std::make_shared<UniqueFd>(std::move(stdout_pipe)), writer,
-                        milestones = std::move(milestones), give_up, readers] {
+    // then counts as ended (and its pipe is not looked at again).
+    if (!workers.start([pipe = std::move(output), writer, milestones = std::move(milestones),
+                        give_up, readers] {
             read_stream(*pipe, os::ConsoleStream::output, *writer, milestones.get(), give_up,
                         *readers, readers->output);
         })) {
         readers->set_ended(readers->output);
     }
-    if (!workers.start([pipe = std::make_shared<UniqueFd>(std::move(stderr_pipe)),
-                        writer = std::move(writer), give_up, readers] {
+    if (!workers.start([pipe = std::move(error), writer = std::move(writer), give_up, readers] {
             read_stream(*pipe, os::ConsoleStream::error, *writer, nullptr, give_up, *readers,
                         readers->error);
         })) {

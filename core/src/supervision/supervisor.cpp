@@ -208,7 +208,7 @@ class Supervision {
         writer->writer.write_line(start_banner(current_unix_seconds(), plan.program));
         auto readers = start_output_readers(threads_, std::move(child->stdout_pipe),
                                             std::move(child->stderr_pipe), writer, milestones,
-                                            job_.end_signal());
+                                            &job_.end_signal());
         if (log && child->assignment() != os::JobAssignment::assigned) {
             append_output_line(log.value(), child->assignment() == os::JobAssignment::no_job
                                                 ? job_unavailable_note

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qyn/base/unique_fd.hpp"
 #include "qyn/base/workers.hpp"
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
@@ -325,7 +326,7 @@ class Readers : public ::testing::Test {
         Workers readers;
         start_output_readers(readers, std::move(child.value().stdout_pipe),
                              std::move(child.value().stderr_pipe), std::move(writer), milestones);
-        EXPECT_EQ(os::wait_for_exit(child.value().pid), 0);
+        EXPECT_EQ(child.value().wait_for_exit(), 0);
         readers.close_and_join();  // both have drained their pipes
         EXPECT_TRUE(watch.expired()) << "the writer closes with the last reader";
         return read_file(log);

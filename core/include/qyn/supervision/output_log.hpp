@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "qyn/base/result.hpp"
-#include "qyn/base/unique_fd.hpp"
 #include "qyn/base/workers.hpp"
+#include "qyn/os/files.hpp"
+#include "qyn/os/pipe.hpp"
 #include "qyn/supervision/milestones.hpp"
 
 namespace qyn {
@@ -100,7 +101,7 @@ class OutputLogWriter {
     /// Drops the file after a failed write; the next try waits for the retry interval.
     void lose_file();
 
-    UniqueFd file_;
+    os::AppendFile file_;
     std::filesystem::path path_;
     std::uint64_t written_ = 0;
     bool starts_inside_line_ = false;  // the file ends with a cut line
@@ -171,8 +172,8 @@ class OutputReaders {
 
     /// For the readers: one stream, read or not read right now.
     struct Stream {
-        int pipe = -1;
-        bool reading = false;  // from a read attempt until the pipe was found empty
+        const os::InputPipe* pipe = nullptr;  // looked at only while the stream has not ended
+        bool reading = false;                 // from a read attempt until the pipe was found empty
         bool ended = false;
     };
     void set_reading(Stream& stream, bool reading);
@@ -190,13 +191,13 @@ class OutputReaders {
 /// Starts the two reader threads of a child in the worker set. Each writes its lines to the
 /// shared writer and echoes them to the shell's own standard output or error without waiting
 /// for it; the standard output reader also hands them to the milestone reader. Each ends when
-/// its pipe reports end-of-file, or, once give_up has turned readable, as soon as its pipe
-/// holds nothing more (a process outside the job's reach may keep the pipe open for ever).
-/// The writer closes when both have ended.
-std::shared_ptr<OutputReaders> start_output_readers(Workers& workers, UniqueFd stdout_pipe,
-                                                    UniqueFd stderr_pipe,
+/// its pipe reports end-of-file, or, once give_up is signalled, as soon as its pipe holds
+/// nothing more (a process outside the job's reach may keep the pipe open for ever). The
+/// writer closes when both have ended.
+std::shared_ptr<OutputReaders> start_output_readers(Workers& workers, os::InputPipe stdout_pipe,
+                                                    os::InputPipe stderr_pipe,
                                                     std::shared_ptr<SharedOutputWriter> writer,
                                                     std::shared_ptr<MilestoneList> milestones,
-                                                    int give_up = -1);
+                                                    const os::EndSignal* give_up = nullptr);
 
 }  // namespace qyn
