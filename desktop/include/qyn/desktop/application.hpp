@@ -182,8 +182,6 @@ class Window {
     virtual bool is_fullscreen() const = 0;
     virtual void set_fullscreen(bool fullscreen) = 0;
     virtual void set_menu_visible(bool visible) = 0;
-    virtual Size inner_size() const = 0;
-    virtual std::optional<Monitor> current_monitor() const = 0;
     virtual void close() = 0;
 };
 
