@@ -103,7 +103,7 @@ void restart_latency(const std::string& label, qyn::LaunchPlan plan,
     qyn::testing_support::NullApp app(context);
     qyn::ServerSupervisor supervisor;
     supervisor.hand_over_plan(std::move(plan));
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     while (supervisor.status() != qyn::SupervisorStatus::stopped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

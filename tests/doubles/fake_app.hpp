@@ -374,9 +374,6 @@ class FakeWindow : public NullWindow {
     void set_menu_visible(bool visible) override {
         with_state([&](FakeWindowState& state) { state.menu_visible = visible; });
     }
-    desktop::Size inner_size() const override {
-        return read([](const FakeWindowState& s) { return s.options.inner_size; });
-    }
     void close() override { app_.remove_window(label()); }
 
    private:

@@ -34,8 +34,6 @@ class NullWindow : public desktop::Window {
     bool is_fullscreen() const override { return false; }
     void set_fullscreen(bool) override {}
     void set_menu_visible(bool) override {}
-    desktop::Size inner_size() const override { return {}; }
-    std::optional<desktop::Monitor> current_monitor() const override { return std::nullopt; }
     void close() override {}
 
    private:

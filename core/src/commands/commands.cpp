@@ -63,7 +63,7 @@ Answer save_config(desktop::App& app, const AppState&, const nlohmann::json& arg
 }
 
 Answer connect(desktop::App& app, const AppState& state, const nlohmann::json&) {
-    if (supervises_server(state.role)) state.supervisor->connect(app);
+    if (supervises_server(state.role)) state.supervisor->connect(app, app.context().identifier);
     return Answer::resolve(nullptr);
 }
 

@@ -21,7 +21,7 @@
 #include "qyn/base/system.hpp"
 #include "qyn/base/utc_time.hpp"
 #include "qyn/base/workers.hpp"
-#include "qyn/desktop/application.hpp"
+#include "qyn/desktop/event_sink.hpp"
 #include "qyn/os/process.hpp"
 #include "qyn/supervision/output_log.hpp"
 
@@ -82,13 +82,13 @@ class Supervision {
         perform_all(decide(event, handed_over));
     }
 
-    void connect(desktop::App& app) {
+    void connect(desktop::EventSink& status_events, const std::string& identifier) {
         {
             std::lock_guard lock(core_lock_);
             // Set once, before any thread of the supervisor exists.
-            if (app_ == nullptr) {
-                app_ = &app;
-                identifier_ = app.context().identifier;
+            if (status_events_ == nullptr) {
+                status_events_ = &status_events;
+                identifier_ = identifier;
             }
         }
         handle({LifecycleEvent::Kind::connect});
@@ -146,9 +146,9 @@ class Supervision {
     }
 
     void announce(SupervisorStatus status) {
-        if (app_ == nullptr) return;
+        if (status_events_ == nullptr) return;
         try {
-            app_->emit(server_status_event, nlohmann::json(std::string(to_text(status))));
+            status_events_->emit(server_status_event, nlohmann::json(std::string(to_text(status))));
         } catch (...) {
             // An event that cannot be delivered changes nothing.
         }
@@ -269,7 +269,7 @@ class Supervision {
 
     MilestoneLog milestones_;  // locks itself
     os::ProcessJob job_;
-    desktop::App* app_ = nullptr;
+    desktop::EventSink* status_events_ = nullptr;
     std::string identifier_;
     std::mutex stop_lock_;
     std::atomic<bool> last_run_ended_at_once_{false};
@@ -291,8 +291,8 @@ void ServerSupervisor::hand_over_plan(LaunchPlan plan) {
     supervision_->handle({LifecycleEvent::Kind::plan_handed_over}, &plan);
 }
 
-void ServerSupervisor::connect(desktop::App& app) {
-    supervision_->connect(app);
+void ServerSupervisor::connect(desktop::EventSink& status_events, const std::string& identifier) {
+    supervision_->connect(status_events, identifier);
 }
 
 SupervisorStatus ServerSupervisor::status() const {

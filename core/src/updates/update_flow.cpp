@@ -6,7 +6,7 @@
 
 #include "qyn/base/workers.hpp"
 #include "qyn/desktop/updater.hpp"
-#include "qyn/shell/app_state.hpp"
+#include "qyn/supervision/app_state.hpp"
 #include "qyn/updates/progress_window.hpp"
 #include "qyn/windows/main_window.hpp"
 

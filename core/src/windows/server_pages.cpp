@@ -7,7 +7,7 @@
 #include "qyn/base/url.hpp"
 #include "qyn/config/local_server.hpp"
 #include "qyn/config/shell_config.hpp"
-#include "qyn/shell/app_state.hpp"
+#include "qyn/supervision/app_state.hpp"
 #include "qyn/supervision/supervisor.hpp"
 #include "qyn/windows/tv_window.hpp"
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "qyn/base/url.hpp"
-#include "qyn/commands/identity_script.hpp"
+#include "qyn/config/identity_script.hpp"
 #include "qyn/config/local_server.hpp"
 #include "qyn/config/shell_config.hpp"
 #include "qyn/windows/main_window.hpp"

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "gtk/gobject_ptr.hpp"
+
 namespace qyn::desktop::gtk::compat {
 
 void stop_memory_pressure_polling() {
@@ -31,14 +33,13 @@ void evaluate_script(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) g_object_unref(value);
+            GErrorPtr error;
+            GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
             if (error) {
                 // Nobody waits for the outcome; a failing script is still worth a line.
-                std::fprintf(stderr, "qyn: a script in a page failed: %s\n", error->message);
-                g_error_free(error);
+                std::fprintf(stderr, "qyn: a script in a page failed: %s\n",
+                             error.message().c_str());
             }
         },
         nullptr);

@@ -41,7 +41,8 @@ class GObjectPtr {
     T* object_ = nullptr;
 };
 
-/// A GError out-parameter: pass out() to the call, then test and read it.
+/// A GError out-parameter: pass out() to the call, then test and read it (or hand get() on to
+/// a call that borrows it).
 class GErrorPtr {
    public:
     GErrorPtr() = default;
@@ -53,6 +54,7 @@ class GErrorPtr {
         clear();
         return &error_;
     }
+    GError* get() const { return error_; }
     explicit operator bool() const { return error_ != nullptr; }
     std::string message() const { return error_ ? error_->message : ""; }
 

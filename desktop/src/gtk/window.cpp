@@ -406,21 +406,6 @@ void NativeWindow::present(const std::string& activation_token) {
     x11::present(gtk_window(), activation_token);
 }
 
-Size NativeWindow::inner_size() const {
-    return {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
-            gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
-}
-
-std::optional<Monitor> NativeWindow::current_monitor() const {
-    GdkWindow* native = gtk_widget_get_window(window_);
-    if (!native) return std::nullopt;
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
-    if (!monitor) return std::nullopt;
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    return Monitor{{area.x, area.y}, {area.width, area.height}};
-}
-
 void NativeWindow::track_download(WebKitDownload* download) {
     if (!on_download_) return;  // WebKit's own choice: the user's download folder
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
@@ -520,13 +505,6 @@ class WindowHandle final : public Window {
     }
     void set_menu_visible(bool visible) override {
         act([&](NativeWindow& window) { window.set_menu_visible(visible); });
-    }
-    Size inner_size() const override {
-        return ask(Size{}, [](NativeWindow& window) { return window.inner_size(); });
-    }
-    std::optional<Monitor> current_monitor() const override {
-        return ask(std::optional<Monitor>(),
-                   [](NativeWindow& window) { return window.current_monitor(); });
     }
     void close() override {
         act([](NativeWindow& window) { window.close(); });

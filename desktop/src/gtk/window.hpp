@@ -42,8 +42,6 @@ class NativeWindow {
     void set_menu_visible(bool visible);
     bool is_fullscreen() const { return fullscreen_; }
     void set_fullscreen(bool fullscreen);
-    Size inner_size() const;
-    std::optional<Monitor> current_monitor() const;
     /// Takes over a download this window's page started.
     void track_download(WebKitDownload* download);
     void close();

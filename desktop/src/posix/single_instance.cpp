@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "qyn/base/system.hpp"
 #include "qyn/desktop/application.hpp"
 
 namespace qyn::desktop::posix {
@@ -138,7 +139,7 @@ bool SingleInstance::try_lock() {
     // Close-on-exec: a child (the shop server) must not inherit the lock and so keep the
     // slot taken after the shell has gone.
     UniqueFd fd(open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) throw Error("cannot open " + lock_path_ + ": " + std::strerror(errno));
+    if (!fd) throw Error("cannot open " + lock_path_ + ": " + error_text(errno));
     if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) < 0) return false;
     lock_ = std::move(fd);
     return true;
@@ -172,7 +173,7 @@ SingleInstance::Claim SingleInstance::claim(const SecondStart& start) {
             if (!fd ||
                 bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
                 listen(fd.get(), 8) < 0) {
-                throw Error("cannot listen on " + socket_path_ + ": " + std::strerror(errno));
+                throw Error("cannot listen on " + socket_path_ + ": " + error_text(errno));
             }
             listener_ = std::move(fd);
             return Claim::first;
@@ -188,7 +189,7 @@ SingleInstance::Claim SingleInstance::claim(const SecondStart& start) {
 void SingleInstance::serve(std::function<void(SecondStart)> on_start) {
     if (!listener_ || thread_.joinable()) return;
     wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
-    if (!wake_) throw Error(std::string("cannot create an eventfd: ") + std::strerror(errno));
+    if (!wake_) throw Error("cannot create an eventfd: " + error_text(errno));
     on_start_ = std::move(on_start);
     thread_ = std::thread([this] { listen_loop(); });
 }

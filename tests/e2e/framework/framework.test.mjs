@@ -58,8 +58,9 @@ test("menus, events, shortcuts, dialogs, new windows, downloads and exit", async
 
   // Window facts asked from another thread.
   await chooseMenuItem(window, 3);
-  await said(app, "facts inner=800x600 monitors=1 monitor=1920x1080 fullscreen=false " +
+  await said(app, "facts monitors=1 monitor=1920x1080 fullscreen=false " +
     "url=qyn://localhost/index.html other=no");
+  await said(app, 'event "inner=800x600"');
 
   // Events emitted from another thread reach the page, which answers through the bridge, in
   // the order they were sent, before a script run after them.

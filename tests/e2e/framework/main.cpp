@@ -126,16 +126,17 @@ int main(int argc, char** argv) {
             // Asked from another thread: every call goes through the UI thread and back.
             helpers.start([&app] {
                 auto window = app.window("main");
-                const Size inner = window->inner_size();
-                const auto monitor = window->current_monitor();
-                say("facts inner=" + std::to_string(inner.width) + "x" +
-                    std::to_string(inner.height) +
-                    " monitors=" + std::to_string(app.monitors().size()) + " monitor=" +
-                    (monitor ? std::to_string(monitor->size.width) + "x" +
-                                   std::to_string(monitor->size.height)
-                             : "none") +
+                const auto monitors = app.monitors();
+                say("facts monitors=" + std::to_string(monitors.size()) + " monitor=" +
+                    (monitors.empty() ? std::string("none")
+                                      : std::to_string(monitors.front().size.width) + "x" +
+                                            std::to_string(monitors.front().size.height)) +
                     " fullscreen=" + (window->is_fullscreen() ? "true" : "false") + " url=" +
                     window->url() + " other=" + (app.window("tv")->exists() ? "yes" : "no"));
+                // The web view area as the page itself measures it, menu bar excluded.
+                window->eval(
+                    "window.dispatchEvent(new CustomEvent('qyn-test', "
+                    "{ detail: `inner=${innerWidth}x${innerHeight}` }));");
             });
         } else if (id == "exit") {
             helpers.start([&app] { app.exit(); });

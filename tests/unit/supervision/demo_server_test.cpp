@@ -41,7 +41,7 @@ class DemoServer : public ::testing::Test {
                         data.string()};
         plan.env.insert(plan.env.end(), extra_env.begin(), extra_env.end());
         supervisor->hand_over_plan(std::move(plan));
-        supervisor->connect(app);
+        supervisor->connect(app, app.context().identifier);
     }
 
     bool milestone_seen(const std::string& step, const std::string& state) const {

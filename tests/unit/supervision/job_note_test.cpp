@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 pid_t start_server(ServerSupervisor& supervisor, test::RecordingApp& app, const fs::path& work) {
     supervisor.hand_over_plan(
         {"/bin/sh", {"-c", "echo hello; echo $$ > pid; exec sleep 600"}, {}, work.string()});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     return test::wait_for_pid_file(work / "pid");
 }
 

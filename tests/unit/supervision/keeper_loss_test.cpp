@@ -67,7 +67,7 @@ struct PortServer {
     explicit PortServer(bool hold_first_run = false) {
         supervisor->hand_over_plan(
             {"/bin/sh", {"-c", port_server(work, hold_first_run)}, {}, work.string()});
-        supervisor->connect(app);
+        supervisor->connect(app, app.context().identifier);
     }
     ~PortServer() {
         if (supervisor) supervisor->stop();

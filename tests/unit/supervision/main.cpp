@@ -21,7 +21,7 @@ namespace {
     // Never destroyed: the test ends this process with SIGKILL.
     auto* supervisor = new qyn::ServerSupervisor();
     supervisor->hand_over_plan({argv[3], {argv + 4, argv + argc}, {}, std::nullopt});
-    supervisor->connect(app);
+    supervisor->connect(app, app.context().identifier);
     for (;;) ::pause();
 }
 

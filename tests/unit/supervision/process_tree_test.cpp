@@ -88,7 +88,7 @@ TEST_P(ProcessTree, IsGoneAfterStop) {
     test::RecordingApp app(test::unique_identifier());
     ServerSupervisor supervisor;
     supervisor.hand_over_plan({"/bin/sh", {"-c", script()}, {}, work.string()});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     const std::vector<pid_t> tree = grown_tree();
 
     supervisor.stop();

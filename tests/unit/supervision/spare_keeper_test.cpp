@@ -34,7 +34,7 @@ TEST_P(SpareKeeper, ServesTheRestartOrIsReplacedWhenItHasGone) {
     test::RecordingApp app(test::unique_identifier());
     ServerSupervisor supervisor;
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
 
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0) << "a spare is made ready once the server runs";
@@ -89,7 +89,7 @@ TEST(SpareKeeper, IsGivenUpWhenTheServerEndsForGood) {
     test::RecordingApp app(test::unique_identifier());
     ServerSupervisor supervisor;
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
     test::write_file(work / "go", "");
@@ -111,7 +111,7 @@ TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
     test::RecordingApp app(test::unique_identifier());
     ServerSupervisor supervisor;
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     ASSERT_GT(spare_keeper(), 0);
     test::write_file(work / "go", "");
 
@@ -129,7 +129,7 @@ TEST(SpareKeeper, WaitsWithoutUninterruptibleSleep) {
     test::RecordingApp app(test::unique_identifier());
     ServerSupervisor supervisor;
     supervisor.hand_over_plan({"/bin/sh", {"-c", "exec sleep 600"}, {}, std::nullopt});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
 

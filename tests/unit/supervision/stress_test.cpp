@@ -25,7 +25,7 @@ int settled_thread_count() {
 void run_until_stopped(ServerSupervisor& supervisor, test::RecordingApp& app,
                        const std::string& script, const std::filesystem::path& work) {
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
-    supervisor.connect(app);
+    supervisor.connect(app, app.context().identifier);
     ASSERT_TRUE(test::eventually([&] { return supervisor.status() == SupervisorStatus::stopped; },
                                  std::chrono::minutes(4)));
 }

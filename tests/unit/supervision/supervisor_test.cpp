@@ -36,7 +36,7 @@ class Supervision : public ::testing::Test {
 
     void start(LaunchPlan plan) {
         supervisor->hand_over_plan(std::move(plan));
-        supervisor->connect(app);
+        supervisor->connect(app, app.context().identifier);
     }
     void start_script(const std::string& script) {
         start({"/bin/sh", {"-c", script}, {}, work.string()});
@@ -83,7 +83,7 @@ TEST_F(Supervision, ConnectStartsTheServerOnceAndLogsItsOutput) {
         << lines[0];
     EXPECT_EQ(lines[1], "hello") << "no job note: the child is in the job";
 
-    supervisor->connect(app);  // a second connect starts nothing
+    supervisor->connect(app, app.context().identifier);  // a second connect starts nothing
     supervisor->hand_over_plan({"/bin/false", {}, {}, std::nullopt});  // and a late plan is dropped
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
     EXPECT_EQ(app.events().size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(Supervision, ExitZeroStopsForGood) {
     start_script("echo bye; exit 0");
     ASSERT_TRUE(eventually([&] { return supervisor->status() == SupervisorStatus::stopped; }));
     EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, stopped_event}));
-    supervisor->connect(app);
+    supervisor->connect(app, app.context().identifier);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than any back-off
     EXPECT_EQ(supervisor->status(), SupervisorStatus::stopped);
     EXPECT_EQ(start_banners(), 1u);
@@ -301,7 +301,7 @@ TEST(SupervisorThreads, StopReturnsOnlyOnceNoneCanTouchTheApp) {
     SlowEventsApp app(test::unique_identifier());
     ServerSupervisor supervisor;
     supervisor.hand_over_plan({"/bin/sh", {"-c", "exit 1"}, {}, std::nullopt});
-    supervisor.connect(app);  // announces "running" on this thread
+    supervisor.connect(app, app.context().identifier);  // announces "running" on this thread
     // The watcher announces "backoff" after the exit; stop while that event is on its way.
     ASSERT_TRUE(eventually([&] { return app.begun == 2; }));
 

@@ -64,7 +64,7 @@ class WindowsSupervision : public ::testing::Test {
     }
     void start(LaunchPlan plan) {
         supervisor.hand_over_plan(std::move(plan));
-        supervisor.connect(*app);
+        supervisor.connect(*app, app->context().identifier);
     }
 
     std::string identifier;

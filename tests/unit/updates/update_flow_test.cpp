@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "fake_app.hpp"
-#include "qyn/shell/app_state.hpp"
+#include "qyn/supervision/app_state.hpp"
 #include "qyn/updates/update_flow.hpp"
 #include "update_support.hpp"
 
@@ -142,7 +142,7 @@ class UpdateFlow : public ::testing::Test {
                        {},
                        folder.path().string()});
         app.manage(std::make_shared<AppState>(AppState{supervisor, Role::admin}));
-        supervisor->connect(app);
+        supervisor->connect(app, app.context().identifier);
         EXPECT_TRUE(eventually([&] { return !read_file(server_pid_file).empty(); }));
         return supervisor;
     }

@@ -11,7 +11,7 @@
 
 #include "fake_app.hpp"
 #include "qyn/config/shell_config.hpp"
-#include "qyn/shell/app_state.hpp"
+#include "qyn/supervision/app_state.hpp"
 #include "qyn/windows/server_pages.hpp"
 #include "user_folders.hpp"
 
@@ -143,7 +143,7 @@ TEST_F(WindowServerPages, TvWindowTellsTheSupervisorsStateOnlyForTheLocalServer)
     auto supervisor = std::make_shared<ServerSupervisor>();
     app_.manage(std::make_shared<AppState>(AppState{supervisor, Role::admin}));
     supervisor->hand_over_plan({"/bin/true", {}, {}, std::nullopt});
-    supervisor->connect(app_);
+    supervisor->connect(app_, app_.context().identifier);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (supervisor->status() != SupervisorStatus::stopped) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never stopped";

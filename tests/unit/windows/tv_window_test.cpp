@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fake_app.hpp"
-#include "qyn/commands/identity_script.hpp"
+#include "qyn/config/identity_script.hpp"
 #include "qyn/config/shell_config.hpp"
 #include "qyn/menus/menus.hpp"
 #include "qyn/windows/fullscreen.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "qyn/desktop/application.hpp"
-#include "qyn/shell/app_state.hpp"
+#include "qyn/supervision/app_state.hpp"
 
 namespace qyn {
 

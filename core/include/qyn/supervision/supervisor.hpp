@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "qyn/supervision/milestones.hpp"
 
 namespace qyn::desktop {
-class App;
+class EventSink;
 }
 
 namespace qyn {
@@ -38,9 +39,9 @@ class ServerSupervisor {
     /// Stores the plan while nothing was started yet; starts nothing.
     void hand_over_plan(LaunchPlan plan);
     /// Runs the first start attempt if none was made yet, on the caller's thread; otherwise
-    /// does nothing. The app receives the status events and names the output log; it must
-    /// outlive stop() (the exit hook calls it).
-    void connect(desktop::App& app);
+    /// does nothing. The sink receives the status events and must outlive stop() (the exit
+    /// hook calls it); the application's identifier names the output log.
+    void connect(desktop::EventSink& status_events, const std::string& identifier);
     SupervisorStatus status() const;
     /// The back-off data while the status is "backoff".
     std::optional<Backoff> backoff() const;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qyn/desktop/errors.hpp"
+#include "qyn/desktop/event_sink.hpp"
 #include "qyn/desktop/updater.hpp"
 
 namespace qyn::desktop {
@@ -182,8 +183,6 @@ class Window {
     virtual bool is_fullscreen() const = 0;
     virtual void set_fullscreen(bool fullscreen) = 0;
     virtual void set_menu_visible(bool visible) = 0;
-    virtual Size inner_size() const = 0;
-    virtual std::optional<Monitor> current_monitor() const = 0;
     virtual void close() = 0;
 };
 
@@ -212,10 +211,8 @@ class App;
 /// Answers a call, or std::nullopt when the command is not one of the handler's.
 using CommandHandler = std::function<std::optional<Answer>(App&, const Invocation&)>;
 
-class App {
+class App : public EventSink {
    public:
-    virtual ~App() = default;
-
     virtual const Context& context() const = 0;
 
     /// The window with this label; its exists() is false when there is none.
@@ -227,10 +224,7 @@ class App {
     virtual Menu build_menu(const std::vector<MenuItemSpec>& items) = 0;  // throws Error
     virtual void set_app_menu(const Menu& menu) = 0;
 
-    /// Sends an event to every page of every window without waiting for the UI thread: events
-    /// arrive within a few milliseconds, in the order they were sent, after work
-    /// run_on_ui_thread was given before them and before work it is given after them.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // emit(), inherited from EventSink, sends an event to every page.
 
     /// Runs work on the UI thread and waits for it; runs it at once on the UI thread itself.
     /// This is the one way other threads reach windows, menus and dialogs.

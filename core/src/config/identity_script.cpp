@@ -1,4 +1,4 @@
-#include "qyn/commands/identity_script.hpp"
+#include "qyn/config/identity_script.hpp"
 
 #include "qyn/base/utf8.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "qyn/commands/identity_script.hpp"
+#include "qyn/config/identity_script.hpp"
 
 namespace qyn {
 namespace {
