@@ -99,9 +99,14 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     gtk_container_add(GTK_CONTAINER(window_), column);
     menu_bar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
-    const NativeWindow* related = options.share_web_process_with
-                                      ? app_.find_window(*options.share_web_process_with)
-                                      : nullptr;
+    // Pages drawn in software share no web process: WebKitGTK 2.50 then leaves the other
+    // window's view blank, now and then for good, once a full-screen window of the same
+    // process has covered it (seen in about one run in four of the admin shell's full-screen
+    // TV window; never with a process of each, nor with compositing).
+    const NativeWindow* related =
+        options.share_web_process_with && app_.drawing().drawing != Drawing::software
+            ? app_.find_window(*options.share_web_process_with)
+            : nullptr;
     view_ = compat::new_web_view(app_.web_context(), content_.get(),
                                  related ? related->view() : nullptr);
     if (app_.drawing().drawing == Drawing::software) {

@@ -1,5 +1,6 @@
-// The admin shell's two windows on the shop server's pages share one web process, and when
-// that process is killed both windows load their pages again by themselves.
+// Where pages draw through the GPU, the admin shell's two windows on the shop server's pages
+// share one web process, and when that process is killed both windows load their pages again
+// by themselves. Where they draw in software, the TV window has a process of its own.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -11,8 +12,19 @@ import { adminOnSignInPage, requestLog, requestsFor } from "./support.mjs";
 const admin = "QYN Admin";
 const tv = "QYN TV";
 
-test("the TV window adds no web process, and a crash of the shared one reloads both windows", async (t) => {
-  const { shell, log, main } = await adminOnSignInPage(t, () => ({ QYN_DEMO_OPEN_TV: "1" }));
+test("drawn in software, the TV window has a web process of its own", async (t) => {
+  const { shell } = await adminOnSignInPage(t, () => ({ QYN_DEMO_OPEN_TV: "1", QYN_DRAWING: "software" }));
+  const beforeTv = webProcessesOf(shell.child.pid);
+  await clickControl(admin, "Continue to the admin area");
+  await windowTitled(tv);
+  await until("the TV page", async () => (await pageTitle(tv)) === "TV");
+  await until("a web process for the TV window", () =>
+    webProcessesOf(shell.child.pid).some((pid) => !beforeTv.includes(pid)),
+  );
+});
+
+test("drawn through the GPU, the TV window adds no web process, and a crash of the shared one reloads both windows", async (t) => {
+  const { shell, log, main } = await adminOnSignInPage(t, () => ({ QYN_DEMO_OPEN_TV: "1", QYN_DRAWING: "gpu" }));
   const beforeTv = webProcessesOf(shell.child.pid);
   assert.ok(beforeTv.length > 0);
 

@@ -152,7 +152,8 @@ struct WindowOptions {
     std::optional<ServerPages> server_pages;
     /// The label of an open window whose web process this window's pages share (the windows
     /// of one role that show the same server): one web process fewer, and a crash of that
-    /// process loads the pages of both again. Without such a window, a process of its own.
+    /// process loads the pages of both again. Without such a window, or where pages draw in
+    /// software, a process of its own.
     std::optional<std::string> share_web_process_with;
     /// The page zoom the window starts with. With a reporter, Ctrl+plus, Ctrl+minus and Ctrl+0
     /// change it, and the reporter hears each new level (on the UI thread).
