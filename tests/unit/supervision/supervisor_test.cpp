@@ -92,7 +92,10 @@ TEST_F(Supervision, ConnectStartsTheServerOnceAndLogsItsOutput) {
 
 TEST_F(Supervision, ExitZeroStopsForGood) {
     start_script("echo bye; exit 0");
-    ASSERT_TRUE(eventually([&] { return supervisor->status() == SupervisorStatus::stopped; }));
+    // The status changes before its event reaches the application: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return supervisor->status() == SupervisorStatus::stopped && app.events().size() == 2;
+    }));
     EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, stopped_event}));
     supervisor->connect(app, app.context().identifier);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than any back-off
