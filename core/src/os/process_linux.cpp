@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -554,8 +555,9 @@ struct ProcessJob::Native {
 
     Result<JobChild> start(const ProcessSpec& request);
     void end_all();
-    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code);
-    void release_spare();
+    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
+                            std::size_t starts_ahead);
+    void release_starts_beyond(std::size_t keep);
 
     /// A keeper started, not yet handed to a child: its pid (ended and reaped when it is
     /// destroyed) and the shell's ends of its pipes and socket.
@@ -577,18 +579,21 @@ struct ProcessJob::Native {
     Result<std::unique_ptr<Keeper>> launch_keeper(const ProcessSpec& request, bool spare);
     /// Reads the keeper's first report; keeper_started tells whether it could tell at all.
     Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
-    /// Starts a spare keeper for the next start of the same request, unless one is ready.
-    void prepare_spare(const ProcessSpec& request);
-    /// Hands the spare to the child's keeper, which starts it when the child exits with the
-    /// code.
+    /// Starts spare keepers for the next starts of the same request until count are ready.
+    void prepare_spares(const ProcessSpec& request, std::size_t count);
+    /// Hands the first spare, the next start's, to the child's keeper, which starts it when
+    /// the child exits with the code.
     void hand_spare_to(const JobChild& child, int go_on_exit_code);
+    /// The spares after the first keep taken out, under the lock, so that they are ended
+    /// outside it.
+    std::deque<std::unique_ptr<Keeper>> take_spares(std::size_t keep = 0);
 
     std::filesystem::path keeper_;
     std::mutex mutex_;
-    UniqueFd job_read_;              // handed to every keeper
-    UniqueFd job_write_;             // closing it ends every keeper's tree
-    EndSignal end_signal_;           // job_read_, for the waits of others
-    std::unique_ptr<Keeper> spare_;  // a keeper waiting for the next start
+    UniqueFd job_read_;                           // handed to every keeper
+    UniqueFd job_write_;                          // closing it ends every keeper's tree
+    EndSignal end_signal_;                        // job_read_, for the waits of others
+    std::deque<std::unique_ptr<Keeper>> spares_;  // keepers waiting for the next starts
     std::shared_ptr<JobChild::Native::Unkept> unkept_;
 };
 
@@ -602,11 +607,12 @@ Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
 void ProcessJob::end_all() {
     native_->end_all();
 }
-void ProcessJob::prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code) {
-    native_->prepare_next_start(child, go_on_exit_code);
+void ProcessJob::prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
+                                    std::size_t starts_ahead) {
+    native_->prepare_next_start(child, go_on_exit_code, starts_ahead);
 }
-void ProcessJob::release_spare() {
-    native_->release_spare();
+void ProcessJob::release_starts_beyond(std::size_t keep) {
+    native_->release_starts_beyond(keep);
 }
 const EndSignal& ProcessJob::end_signal() const {
     return native_->end_signal_;
@@ -632,19 +638,27 @@ ProcessJob::Native::~Native() {
     end_all();
 }
 
-void ProcessJob::Native::release_spare() {
-    std::unique_ptr<Keeper> spare;
+std::deque<std::unique_ptr<ProcessJob::Native::Keeper>> ProcessJob::Native::take_spares(
+    std::size_t keep) {
+    std::deque<std::unique_ptr<Keeper>> taken;
     std::lock_guard lock(mutex_);
-    spare = std::move(spare_);
+    while (spares_.size() > keep) {
+        taken.push_front(std::move(spares_.back()));
+        spares_.pop_back();
+    }
+    return taken;
+}
+
+void ProcessJob::Native::release_starts_beyond(std::size_t keep) {
+    take_spares(keep);
 }
 
 void ProcessJob::Native::end_all() {
-    std::unique_ptr<Keeper> spare;
     {
         std::lock_guard lock(mutex_);
         job_write_.reset();
-        spare = std::move(spare_);
     }
+    take_spares();
     unkept_->end_all();
 }
 
@@ -657,10 +671,14 @@ Result<JobChild> ProcessJob::Native::start(const ProcessSpec& request) {
 }
 
 void ProcessJob::Native::prepare_next_start(const JobChild& child,
-                                            std::optional<int> go_on_exit_code) {
+                                            std::optional<int> go_on_exit_code,
+                                            std::size_t starts_ahead) {
     if (child.native().keeper_ < 0) return;  // no keeper to hand it to
-    prepare_spare(child.native().request_);
+    // The next start's spare first, handed over at once: one that is ready already is not
+    // kept waiting behind the loading of the ones after it.
+    prepare_spares(child.native().request_, 1);
     if (go_on_exit_code) hand_spare_to(child, *go_on_exit_code);
+    prepare_spares(child.native().request_, starts_ahead);
 }
 
 Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request, bool& keeper_started) {
@@ -668,7 +686,10 @@ Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request, bool
     std::unique_ptr<Keeper> spare;
     {
         std::lock_guard lock(mutex_);
-        spare = std::move(spare_);
+        if (!spares_.empty()) {
+            spare = std::move(spares_.front());
+            spares_.pop_front();
+        }
     }
     if (spare && spare->request == request) {
         // The child before may have sent this go already; a spare that has gone sends no
@@ -678,28 +699,34 @@ Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request, bool
         auto started = await_start(std::move(*spare), keeper_started);
         if (keeper_started) return started;
     }
-    spare.reset();  // for another start, or gone: it leaves without starting anything
+    // For another start, or gone: it leaves without starting anything, and so do the spares
+    // after it, which were made for the same request.
+    if (spare) take_spares();
+    spare.reset();
 
     auto keeper = launch_keeper(request, false);
     if (!keeper) return Failure{keeper.error()};
     return await_start(std::move(*keeper.value()), keeper_started);
 }
 
-void ProcessJob::Native::prepare_spare(const ProcessSpec& request) {
-    {
+void ProcessJob::Native::prepare_spares(const ProcessSpec& request, std::size_t count) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!job_write_ || spares_.size() >= count) return;  // ended, or enough are ready
+        }
+        auto keeper = launch_keeper(request, true);
+        if (!keeper) return;  // the next start launches its keeper itself
         std::lock_guard lock(mutex_);
-        if (!job_write_ || spare_) return;  // the job has ended, or one is ready
+        // end_all may have come meanwhile: then the spare sees the job's end and leaves.
+        if (!job_write_ || spares_.size() >= count) return;
+        spares_.push_back(std::move(keeper.value()));
     }
-    auto keeper = launch_keeper(request, true);
-    if (!keeper) return;  // the next start launches its keeper itself
-    std::lock_guard lock(mutex_);
-    // end_all may have come meanwhile: then the spare sees the job's end and leaves.
-    if (job_write_ && !spare_) spare_ = std::move(keeper.value());
 }
 
 void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_code) {
     std::lock_guard lock(mutex_);
-    if (!spare_ || !child.native().control_) return;
+    if (spares_.empty() || !child.native().control_) return;
     // One byte, the exit code the spare is for, carrying the spare's control end. Without it
     // the keeper simply reports the end and the shell sends the go.
     char code = static_cast<char>(go_on_exit_code);
@@ -714,7 +741,7 @@ void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_cod
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int handed = spare_->control.get();
+    const int handed = spares_.front()->control.get();
     std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
     retry_on_eintr(
         [&] { return ::sendmsg(child.native().control_.get(), &message, MSG_NOSIGNAL); });

@@ -141,7 +141,7 @@ class Supervision {
             case LifecycleAction::Kind::schedule_retry: schedule_retry(action.delay_ms); break;
             case LifecycleAction::Kind::announce: announce(action.status); break;
             case LifecycleAction::Kind::end_tree: job_.end_all(); break;
-            case LifecycleAction::Kind::release_ready_start: job_.release_spare(); break;
+            case LifecycleAction::Kind::release_ready_start: job_.release_starts_beyond(0); break;
         }
     }
 
@@ -241,11 +241,16 @@ class Supervision {
     /// child's end, logs it after the child's last lines, acts on it (which may start the next
     /// child on this very thread) and waits until the rest of its tree is gone, too.
     void follow(Run& run) {
-        if (last_run_ended_at_once_ || !run.child.ended_within(spare_delay)) {
-            job_.prepare_next_start(run.child, restart_would_be_at_once()
-                                                   ? std::optional<int>(restart_exit_code)
-                                                   : std::nullopt);
+        // A server whose runs end at once gets two starts ready: its next run ends before a
+        // spare for the one after could load. Once a run lasts, one is enough again.
+        const bool hurried = last_run_ended_at_once_;
+        if (hurried || !run.child.ended_within(spare_delay)) {
+            job_.prepare_next_start(
+                run.child,
+                restart_would_be_at_once() ? std::optional<int>(restart_exit_code) : std::nullopt,
+                hurried ? 2 : 1);
         }
+        if (hurried && !run.child.ended_within(spare_delay)) job_.release_starts_beyond(1);
         const os::ChildEnd end = run.child.wait_for_exit();
         // One watcher at a time: the next run's watcher starts from this one.
         last_run_ended_at_once_ = std::chrono::steady_clock::now() - run.started < spare_delay;

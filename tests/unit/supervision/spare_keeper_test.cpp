@@ -61,7 +61,7 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     os::ProcessJob job(os::installed_server_keeper());
     auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value(), restart_exit_code);
+    job.prepare_next_start(first.value(), restart_exit_code, 1);
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
     test::write_file(work / "go", "");
@@ -78,6 +78,58 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     next.value().wait_until_gone();
     first.value().wait_until_gone();
     EXPECT_FALSE(test::process_exists(second));
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
+TEST(SpareKeeper, TwoStartsAheadServeTwoRestartsInARowAndGoBackToOne) {
+    const fs::path work = test::fresh_folder("two-ahead");
+    // Each run writes its number and its parent, then waits to be told to end.
+    const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
+        echo $n > count; echo $PPID > parent$n; exec sleep 600)";
+    const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
+    os::ProcessJob job(os::installed_server_keeper());
+    auto first = job.start(request);
+    ASSERT_TRUE(first) << first.error();
+    job.prepare_next_start(first.value(), std::nullopt, 2);
+    // A keeper's arguments show in /proc only a moment after its start has returned.
+    ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
+    const auto spares = test::spare_keepers();
+
+    // Each start takes a spare that was ready: neither loads a keeper of its own.
+    auto second = job.start(request);
+    ASSERT_TRUE(second) << second.error();
+    auto third = job.start(request);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(std::set<pid_t>({test::wait_for_pid_file(work / "parent2"),
+                               test::wait_for_pid_file(work / "parent3")}),
+              std::set<pid_t>(spares.begin(), spares.end()));
+
+    job.prepare_next_start(third.value(), std::nullopt, 2);
+    ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
+    job.release_starts_beyond(1);
+    EXPECT_TRUE(test::eventually([] { return test::spare_keepers().size() == 1; }));
+    job.release_starts_beyond(0);
+    EXPECT_TRUE(test::eventually([] { return test::spare_keepers().empty(); }));
+
+    job.end_all();
+    for (auto* child : {&first.value(), &second.value(), &third.value()}) child->wait_until_gone();
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
+TEST(SpareKeeper, AServerThatSettledAfterRunsThatEndedAtOnceKeepsOneSpare) {
+    const fs::path work = test::fresh_folder("settled");
+    const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
+        echo $n > count; [ $n -ge 4 ] && exec sleep 600; exit 86)";
+    test::RecordingApp app(test::unique_identifier());
+    ServerSupervisor supervisor;
+    supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
+    supervisor.connect(app, app.context().identifier);
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(work / "count") == "4\n"; }));
+    // A lasting run needs one start ahead, not the two of a run that ends at once. Before
+    // the second is made there is one as well: look once the run has lasted a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(test::eventually([] { return test::spare_keepers().size() == 1; }));
+    supervisor.stop();
     EXPECT_EQ(test::child_processes(), 0);
 }
 

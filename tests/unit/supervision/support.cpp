@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -160,18 +161,27 @@ std::vector<pid_t> descendants() {
     return found;
 }
 
+std::vector<pid_t> spare_keepers() {
+    const std::vector<pid_t> all = descendants();
+    std::vector<pid_t> found;
+    for (const pid_t pid : all) {
+        if (parent_of(pid) != ::getpid() || !process_alive(pid)) continue;
+        const std::string arguments = proc_file(pid, "cmdline");
+        if (arguments.find(std::string("--on-go") + '\0') == std::string::npos) continue;
+        // One that got its go keeps the server it started: a spare has no child yet.
+        const bool has_child = std::any_of(all.begin(), all.end(),
+                                           [&](pid_t other) { return parent_of(other) == pid; });
+        if (!has_child) found.push_back(pid);
+    }
+    return found;
+}
+
 pid_t spare_keeper() {
     pid_t found = -1;
     eventually([&] {
-        for (const pid_t pid : descendants()) {
-            if (parent_of(pid) != ::getpid()) continue;
-            const std::string arguments = proc_file(pid, "cmdline");
-            if (arguments.find(std::string("--on-go") + '\0') != std::string::npos) {
-                found = pid;
-                return true;
-            }
-        }
-        return false;
+        const auto spares = spare_keepers();
+        if (!spares.empty()) found = spares.front();
+        return found > 0;
     });
     return found;
 }

@@ -63,6 +63,9 @@ std::string proc_file(pid_t pid, const char* name);
 char process_state(pid_t pid);
 /// Every process below this one, by /proc.
 std::vector<pid_t> descendants();
+/// The spare keepers among this process's children that are alive now: those told to wait
+/// for their go that have not started a server yet.
+std::vector<pid_t> spare_keepers();
 /// The spare keeper among this process's children (the one told to wait for its go), waiting
 /// for it to appear; -1 when none does.
 pid_t spare_keeper();

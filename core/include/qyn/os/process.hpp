@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -160,9 +161,13 @@ class ProcessJob {
     /// keeper as well, which then starts the next server itself the moment the child exits
     /// with that code: the caller has decided that such an exit restarts at once. Best done
     /// once the child has loaded: loading the spare at the same time would slow its start.
-    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code);
-    /// Gives up what was made ready for the next start: no start is coming.
-    void release_spare();
+    /// starts_ahead is how many starts to hold ready: two for a server whose runs end at once,
+    /// so that the start after the next one does not wait for a spare to load either.
+    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
+                            std::size_t starts_ahead);
+    /// Gives up what was made ready for all but the next keep starts: none is coming (0), or
+    /// the server has settled and one start ahead is enough.
+    void release_starts_beyond(std::size_t keep);
 
     /// Signalled once the job has ended, for waits that must end with it.
     const EndSignal& end_signal() const;
