@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -162,8 +161,9 @@ void check_replaceable(const fs::path& executable) {
     }
     for (const auto& needed : {folder, parent}) {
         if (::faccessat(AT_FDCWD, needed.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int error_number = errno;  // before the message's allocations
             throw UpdateError("the installer could not replace " + folder.string() + ": " +
-                              needed.string() + ": " + std::strerror(errno));
+                              needed.string() + ": " + error_text(error_number));
         }
     }
 }
