@@ -488,6 +488,14 @@ export async function openPage(
   return new Session(world, context, page);
 }
 
+// Opens a client's page and waits for its technician panel, which it shows first when no
+// server address is stored or the address asks for it ("#technician"). Options as openPage's.
+export async function openTechnicianPanel(world, options = {}) {
+  const session = await openPage(world, { role: "client", ...options });
+  await session.until((s) => s.panels?.[0] === "technician", "the technician panel");
+  return session;
+}
+
 // Milestone records as the host hands them over.
 export function milestone(step, state, { error = null, detail = null } = {}) {
   return { step, state, error, detail };

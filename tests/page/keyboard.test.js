@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closedPort, openPage, startWorld } from "./harness.js";
+import { closedPort, openPage, openTechnicianPanel, startWorld } from "./harness.js";
 
 let world;
 let deadPort;
@@ -19,8 +19,7 @@ function focused(session) {
 
 describe("keyboard and screen reader", { timeout: 60000 }, () => {
   test("Enter in the address field saves and connects, as Save does", async () => {
-    const session = await openPage(world, { role: "client" });
-    await session.until((s) => s.panels?.[0] === "technician", "the technician panel");
+    const session = await openTechnicianPanel(world);
     await session.type(`  http://127.0.0.1:${deadPort}/admin/  `);
     await session.page.press("#server-url-input", "Enter");
     await session.until((s) => s.panels?.[0] !== "technician", "the panel after the save");
@@ -29,8 +28,7 @@ describe("keyboard and screen reader", { timeout: 60000 }, () => {
   });
 
   test("Enter while a save runs starts no second save", async () => {
-    const session = await openPage(world, { role: "client", answers: { save_config: { hold: true } } });
-    await session.until((s) => s.panels?.[0] === "technician", "the technician panel");
+    const session = await openTechnicianPanel(world, { answers: { save_config: { hold: true } } });
     await session.type(`http://127.0.0.1:${deadPort}`);
     await session.page.press("#server-url-input", "Enter");
     await session.untilHeld("save_config");
@@ -42,12 +40,10 @@ describe("keyboard and screen reader", { timeout: 60000 }, () => {
   });
 
   test("the focus moves on with the panels instead of falling back to the document", async () => {
-    const session = await openPage(world, {
-      role: "client",
+    const session = await openTechnicianPanel(world, {
       stored: { serverUrl: `http://127.0.0.1:${deadPort}` },
       hash: "#technician",
     });
-    await session.until((s) => s.panels?.[0] === "technician", "the technician panel");
 
     // Back from the keyboard: the connecting panel takes the focus, and the fallback that
     // follows hands it to its first button.
@@ -71,8 +67,7 @@ describe("keyboard and screen reader", { timeout: 60000 }, () => {
   });
 
   test("every line whose text changes announces it politely", async () => {
-    const session = await openPage(world, { role: "client" });
-    await session.until((s) => s.panels?.[0] === "technician", "the technician panel");
+    const session = await openTechnicianPanel(world);
     const live = await session.page.$$eval("[aria-live]", (lines) =>
       Object.fromEntries(lines.map((line) => [line.id, line.getAttribute("aria-live")])),
     );

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { closedPort, health, openPage, startWorld, texts } from "./harness.js";
+import { closedPort, health, openPage, openTechnicianPanel, startWorld, texts } from "./harness.js";
 
 let world;
 let deadPort;
@@ -12,12 +12,6 @@ before(async () => {
   deadPort = await closedPort();
 });
 after(() => world.close());
-
-async function technicianPanel(options = {}) {
-  const session = await openPage(world, { role: "client", ...options });
-  await session.until((s) => s.panels?.[0] === "technician", "the technician panel");
-  return session;
-}
 
 describe("address canonicalisation", { timeout: 120000 }, () => {
   // `field` is what the field holds afterwards; `probed` whether the health server was asked.
@@ -51,7 +45,7 @@ describe("address canonicalisation", { timeout: 120000 }, () => {
 
   test("Test shows the message or probes the origin", async () => {
     world.health.answer(health.healthy);
-    const session = await technicianPanel();
+    const session = await openTechnicianPanel(world);
     for (const { typed, result, field, probed = false } of cases()) {
       const asked = world.health.healthRequests();
       await session.type(typed);
@@ -70,7 +64,7 @@ describe("address canonicalisation", { timeout: 120000 }, () => {
 
   test("Save stores the origin, repairing a scheme typed without slashes", async () => {
     world.health.answer(health.hold);
-    const session = await technicianPanel({ stored: { serverLaunch: "dev" } });
+    const session = await openTechnicianPanel(world, { stored: { serverLaunch: "dev" } });
     await session.type(` http:127.0.0.1:${world.health.port}/admin/ `);
     await session.click("save-btn");
     await session.until((s) => s.panels[0] === "connecting", "the connecting panel");
@@ -83,7 +77,7 @@ describe("address canonicalisation", { timeout: 120000 }, () => {
   });
 
   test("Save of a malformed address stores nothing", async () => {
-    const session = await technicianPanel();
+    const session = await openTechnicianPanel(world);
     await session.type("192.168.1.50:4200");
     await session.click("save-btn");
     await session.until((s) => s.testResult === texts.URL_MALFORMED, "the malformed message");
@@ -104,7 +98,7 @@ describe("Test verdicts", { timeout: 60000 }, () => {
     { answer: "healthyWithoutCors", result: "Unreachable." },
   ];
   test("Test names each verdict as the connect path judges it", async () => {
-    const session = await technicianPanel();
+    const session = await openTechnicianPanel(world);
     await session.type(world.health.origin);
     for (const { answer, result } of cases) {
       world.health.answer(health[answer]);
@@ -119,7 +113,7 @@ describe("Test verdicts", { timeout: 60000 }, () => {
 
   test("the Test button is disabled while its probe runs", async () => {
     world.health.answer(health.hold);
-    const session = await technicianPanel();
+    const session = await openTechnicianPanel(world);
     await session.type(world.health.origin);
     await session.click("test-connection-btn");
     const waiting = await session.until((s) => s.testResult === "Testing...", "Testing...");
@@ -134,7 +128,7 @@ describe("Test verdicts", { timeout: 60000 }, () => {
 describe("Save", { timeout: 60000 }, () => {
   test("keeps a hand-edited launch mode and connects with the configuration read back", async () => {
     world.health.answer(health.healthy);
-    const session = await technicianPanel({ stored: { serverLaunch: "bundled" } });
+    const session = await openTechnicianPanel(world, { stored: { serverLaunch: "bundled" } });
     await session.type(world.health.origin);
     await session.click("save-btn");
     assert.equal(await session.untilHandover(), `${world.health.origin}/`);
@@ -171,7 +165,7 @@ describe("Save", { timeout: 60000 }, () => {
   ];
   for (const { name, answers, shown } of failures) {
     test(`save failure, ${name}: the panel stays open`, async () => {
-      const session = await technicianPanel({ answers });
+      const session = await openTechnicianPanel(world, { answers });
       await session.type(`${world.health.origin}/shop/`);
       await session.click("save-btn");
       const seen = await session.until((s) => s.testResult === shown, JSON.stringify(shown));
@@ -184,7 +178,7 @@ describe("Save", { timeout: 60000 }, () => {
   }
 
   test("the Save button is disabled while the save runs", async () => {
-    const session = await technicianPanel({ answers: { save_config: { hold: true } } });
+    const session = await openTechnicianPanel(world, { answers: { save_config: { hold: true } } });
     await session.type(world.health.origin);
     await session.click("save-btn");
     await session.untilHeld("save_config");
@@ -201,7 +195,7 @@ describe("Save", { timeout: 60000 }, () => {
 describe("result-line turns", { timeout: 60000 }, () => {
   test("a Test pressed during a Save hides the Save's later failure", async () => {
     world.health.answer(health.healthy);
-    const session = await technicianPanel({ answers: { save_config: { hold: true } } });
+    const session = await openTechnicianPanel(world, { answers: { save_config: { hold: true } } });
     await session.type(world.health.origin);
     await session.click("save-btn");
     await session.untilHeld("save_config");
@@ -218,7 +212,7 @@ describe("result-line turns", { timeout: 60000 }, () => {
 
   test("a Test pressed during a Save does not stop a successful save from connecting", async () => {
     world.health.answer(health.hold);
-    const session = await technicianPanel({ answers: { save_config: { hold: true } } });
+    const session = await openTechnicianPanel(world, { answers: { save_config: { hold: true } } });
     await session.type(world.health.origin);
     await session.click("save-btn");
     await session.untilHeld("save_config");
@@ -232,7 +226,7 @@ describe("result-line turns", { timeout: 60000 }, () => {
 
   test("Back during a Test drops the Test's answer", async () => {
     world.health.answer(health.hold);
-    const session = await technicianPanel({
+    const session = await openTechnicianPanel(world, {
       stored: { serverUrl: `http://127.0.0.1:${deadPort}` },
       hash: "#technician",
     });
@@ -253,7 +247,7 @@ describe("result-line turns", { timeout: 60000 }, () => {
 
   test("reopening the panel empties the line and drops a Test in flight", async () => {
     world.health.answer(health.hold);
-    const session = await technicianPanel({
+    const session = await openTechnicianPanel(world, {
       stored: { serverUrl: `http://127.0.0.1:${deadPort}` },
       hash: "#technician",
     });

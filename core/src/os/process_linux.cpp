@@ -11,12 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -25,6 +22,7 @@
 #include "os/native_linux.hpp"
 #include "os/server_keeper_protocol.hpp"
 #include "qyn/base/system.hpp"
+#include "qyn/os/process_list.hpp"
 
 extern char** environ;
 
@@ -205,35 +203,6 @@ bool await_readable(int fd, int job_ended, std::optional<Clock::time_point>& end
     }
 }
 
-/// What the sweep reads of /proc/<pid>/stat; nothing once the process is gone.
-struct ProcessStat {
-    char state = 0;
-    pid_t parent = -1;
-    pid_t session = -1;
-};
-
-std::optional<ProcessStat> process_stat(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    char text[1024];
-    const ssize_t got = read_some(file.get(), text, sizeof text - 1);
-    if (got <= 0) return std::nullopt;
-    text[got] = '\0';
-    // The command name, in parentheses, may itself hold any character but its last ")".
-    const char* after_name = std::strrchr(text, ')');
-    ProcessStat stat;
-    int parent = 0, group = 0, session = 0;
-    if (after_name == nullptr ||
-        std::sscanf(after_name + 1, " %c %d %d %d", &stat.state, &parent, &group, &session) != 4) {
-        return std::nullopt;
-    }
-    stat.parent = parent;
-    stat.session = session;
-    return stat;
-}
-
 /// What of a keeper's tree the shell can end right now: every child of the keeper that has not
 /// ended yet, every process of the server's session that has come to the shell (a child
 /// subreaper) from a keeper that is gone, and everything below those, whatever its session.
@@ -241,25 +210,20 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 /// so none can be a stranger that was given a number the tree had used.
 std::vector<pid_t> reachable_tree(pid_t server, pid_t keeper) {
     const pid_t shell = ::getpid();
-    std::vector<std::pair<pid_t, ProcessStat>> processes;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
-            if (const auto stat = process_stat(pid)) processes.emplace_back(pid, *stat);
-        }
-        ::closedir(proc);
-    }
+    auto listed = list_processes();
+    if (!listed) return {};
+    const std::vector<ProcessEntry>& processes = listed.value();
     std::vector<pid_t> found;
-    for (const auto& [pid, stat] : processes) {
-        if ((keeper > 0 && stat.parent == keeper && stat.state != 'Z') ||
-            (server > 0 && stat.session == server && stat.parent == shell)) {
-            found.push_back(pid);
+    for (const auto& process : processes) {
+        if ((keeper > 0 && process.parent == keeper && !process.ended) ||
+            (server > 0 && process.session == server && process.parent == shell)) {
+            found.push_back(static_cast<pid_t>(process.id));
         }
     }
     for (std::size_t at = 0; at < found.size(); ++at) {
-        for (const auto& [pid, stat] : processes) {
-            if (stat.parent == found[at] &&
+        for (const auto& process : processes) {
+            const auto pid = static_cast<pid_t>(process.id);
+            if (process.parent == found[at] &&
                 std::find(found.begin(), found.end(), pid) == found.end()) {
                 found.push_back(pid);
             }
@@ -296,7 +260,7 @@ void end_tree_without_keeper(pid_t server, pid_t keeper) {
         for (auto pid = ended.begin(); pid != ended.end();) {
             int status = 0;
             const pid_t got = ::waitpid(*pid, &status, WNOHANG);
-            const bool gone = got == *pid || (got < 0 && errno == ECHILD && !process_stat(*pid));
+            const bool gone = got == *pid || (got < 0 && errno == ECHILD && !find_process(*pid));
             pid = gone ? ended.erase(pid) : std::next(pid);
         }
         if (found.empty() && ended.empty() && keeper_gone) return;

@@ -89,6 +89,8 @@ LaunchPlan resolve_launch_plan(std::string_view identifier, const LaunchDirector
         names_regular_file(join_path(directories.executable, bundled_runtime_name))
             ? ServerLaunch::bundled
             : ServerLaunch::dev);
+    // The shop's data folder is there from the setup on, whether or not the server ever
+    // starts; the supervisor makes it again at each start, in case it was deleted since.
     if (mode == ServerLaunch::bundled && !directories.data.empty()) {
         std::error_code ignored;  // a folder that cannot be made fails the start, not this
         std::filesystem::create_directories(directories.data, ignored);

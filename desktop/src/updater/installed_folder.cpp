@@ -8,8 +8,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "qyn/base/system.hpp"
 #include "qyn/base/unique_fd.hpp"
 #include "qyn/desktop/updater.hpp"
+#include "qyn/os/process_list.hpp"
 
 namespace qyn::desktop::installed_folder {
 namespace {
@@ -51,41 +50,25 @@ std::string read_small_file(const fs::path& path) {
     return text;
 }
 
-struct Process {
-    pid_t parent = 0;
-    std::string executable;  // empty when it cannot be read (another user's process)
-};
-
-// Every process by id, with its parent and executable. Processes come and go while this
-// reads: one that is gone before its files are read is left out.
-std::map<pid_t, Process> all_processes() {
-    std::map<pid_t, Process> processes;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-        const std::string stat = read_small_file(entry.path() / "stat");
-        const auto after_command = stat.rfind(") ");
-        if (after_command == std::string::npos) continue;
-        Process process;
-        if (std::sscanf(stat.c_str() + after_command + 2, "%*c %d", &process.parent) != 1) continue;
-        std::error_code unreadable;
-        process.executable = fs::read_symlink(entry.path() / "exe", unreadable).string();
-        processes.emplace(std::stoi(name), std::move(process));
-    }
+// Every process by id, with its parent and executable.
+std::map<os::ProcessId, os::ProcessEntry> all_processes() {
+    std::map<os::ProcessId, os::ProcessEntry> processes;
+    auto listed = os::list_processes(os::ProcessDetails::family_and_executable);
+    if (!listed) return processes;
+    for (auto& process : listed.value()) processes.emplace(process.id, std::move(process));
     return processes;
 }
 
-bool runs_from(const Process& process, const std::string& folder_prefix) {
-    return process.executable.starts_with(folder_prefix);
+bool runs_from(const os::ProcessEntry& process, const std::string& folder_prefix) {
+    return process.executable.string().starts_with(folder_prefix);
 }
 
 // The role executable's name when the process runs one of the folder; a program whose file
 // was removed since it started reads "... (deleted)".
-std::string_view role_of(const Process& process, const std::string& folder_prefix) {
+std::string_view role_of(const os::ProcessEntry& process, const std::string& folder_prefix) {
     if (!runs_from(process, folder_prefix)) return {};
-    std::string_view name = std::string_view(process.executable).substr(folder_prefix.size());
+    const std::string executable = process.executable.string();
+    std::string_view name = std::string_view(executable).substr(folder_prefix.size());
     if (name.ends_with(" (deleted)")) name.remove_suffix(std::string_view(" (deleted)").size());
     for (auto role : role_executables) {
         if (name == role) return role;
@@ -162,8 +145,9 @@ void check_replaceable(const fs::path& executable) {
     }
     for (const auto& needed : {folder, parent}) {
         if (::faccessat(AT_FDCWD, needed.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int error_number = errno;  // before the message's allocations
             throw UpdateError("the installer could not replace " + folder.string() + ": " +
-                              needed.string() + ": " + std::strerror(errno));
+                              needed.string() + ": " + error_text(error_number));
         }
     }
 }
@@ -171,7 +155,7 @@ void check_replaceable(const fs::path& executable) {
 std::vector<std::string> programs_running_from(const fs::path& executable) {
     const std::string folder_prefix = executable.parent_path().string() + "/";
     const auto processes = all_processes();
-    const pid_t self = ::getpid();
+    const os::ProcessId self = ::getpid();
 
     std::set<std::string> programs;
     for (const auto& [pid, process] : processes) {
@@ -182,7 +166,7 @@ std::vector<std::string> programs_running_from(const fs::path& executable) {
         // reused process ids.
         std::string_view role;
         bool ours = false;
-        pid_t current = pid;
+        os::ProcessId current = pid;
         for (int depth = 0; depth < 4096 && current > 0; ++depth) {
             if (current == self) {
                 ours = true;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "qyn/base/system.hpp"
 #include "qyn/base/unique_fd.hpp"
 #include "qyn/desktop/updater.hpp"
 #include "qyn/os/process.hpp"
@@ -16,7 +16,7 @@ namespace qyn::desktop::installer {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, int error_number) {
-    throw UpdateError(what + ": " + std::strerror(error_number));
+    throw UpdateError(what + ": " + error_text(error_number));
 }
 
 }  // namespace

@@ -18,6 +18,22 @@ bool process_running(os::ProcessId id) {
            text[after_name + 2] != 'Z' && text[after_name + 2] != 'X';
 }
 
+void kill_process(os::ProcessId id) {
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+}
+
+os::ProcessId this_process() {
+    return ::getpid();
+}
+
+std::optional<os::ProcessId> session_of(os::ProcessId id) {
+    const pid_t session = ::getsid(static_cast<pid_t>(id));
+    if (session < 0) return std::nullopt;
+    return session;
+}
+
+const bool lists_uncollected_ends = true;
+
 namespace {
 constexpr int leaked_descriptor = 50;
 constexpr int ignored_signals[] = {SIGINT, SIGPIPE, SIGHUP};
