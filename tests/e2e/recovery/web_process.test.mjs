@@ -1,11 +1,12 @@
 // Where pages draw through the GPU, the admin shell's two windows on the shop server's pages
 // share one web process, and when that process is killed both windows load their pages again
-// by themselves. Where they draw in software, the TV window has a process of its own.
+// by themselves. Where they draw in software, the TV window has a process of its own: there,
+// WebKitGTK's shared process crashes as the TV window closes, taking the admin page with it.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { screenshot, until, windowTitled } from "../harness.mjs";
-import { clickControl, pageTitle } from "../menus/support.mjs";
+import { closeAsUser, screenshot, until, windowTitled, windowsTitled } from "../harness.mjs";
+import { clickControl, holds, pageTitle } from "../menus/support.mjs";
 import { webProcessesOf } from "../shell/processes.mjs";
 import { adminOnSignInPage, requestLog, requestsFor } from "./support.mjs";
 
@@ -64,3 +65,27 @@ test("drawn through the GPU, the TV window adds no web process, and a crash of t
   const reloaded = webProcessesOf(shell.child.pid);
   assert.ok(reloaded.length <= withTv.length, `web processes with the TV window ${withTv}, after the reload ${reloaded}`);
 });
+
+for (const drawing of ["software", "gpu"]) {
+  test(`drawn in ${drawing}, closing the TV window leaves the admin page and its process alone`, async (t) => {
+    const { shell, log } = await adminOnSignInPage(t, () => ({ QYN_DRAWING: drawing }));
+    await clickControl(admin, "Continue to the admin area");
+    await clickControl(admin, "Open TV display"); // full screen, over the admin window
+    const tvWindow = await windowTitled(tv);
+    await until("the TV page", async () => (await pageTitle(tv)) === "TV");
+    await until("the admin page", async () => (await pageTitle(admin)) === "Admin");
+    const withTv = webProcessesOf(shell.child.pid);
+    const adminLoads = requestsFor(log, "/admin").length;
+
+    await closeAsUser(tvWindow);
+    await until("the TV window gone", async () => (await windowsTitled(tv)).length === 0);
+    await holds("the admin page not loaded again", () => requestsFor(log, "/admin").length === adminLoads);
+    const after = webProcessesOf(shell.child.pid);
+    assert.ok(
+      after.length > 0 && after.every((pid) => withTv.includes(pid)),
+      `web processes with the TV window ${withTv}, after it closed ${after}`,
+    );
+    assert.doesNotMatch(shell.output(), /web process of window "main" ended/);
+    assert.equal(await pageTitle(admin), "Admin");
+  });
+}
