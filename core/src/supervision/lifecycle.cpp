@@ -15,16 +15,15 @@ std::string_view to_text(SupervisorStatus status) {
     return "not-started";
 }
 
-Backoff backoff_of(std::uint32_t attempt) {
-    constexpr std::uint64_t first_delay_ms = 1000;
-    constexpr std::uint64_t longest_delay_ms = 30000;
+Backoff backoff_of(std::uint32_t attempt, const BackoffSchedule& schedule) {
     const std::uint32_t shift =
         std::min<std::uint32_t>(std::max<std::uint32_t>(attempt, 1) - 1, 31);
-    return {attempt, std::min(first_delay_ms << shift, longest_delay_ms)};
+    return {attempt, std::min(schedule.first_delay_ms << shift, schedule.longest_delay_ms)};
 }
 
-Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt) {
-    return backoff_of(current == SupervisorStatus::backoff ? current_attempt + 1 : 1);
+Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt,
+                     const BackoffSchedule& schedule) {
+    return backoff_of(current == SupervisorStatus::backoff ? current_attempt + 1 : 1, schedule);
 }
 
 LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
@@ -61,7 +60,7 @@ LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
             if (current.stopping) act({Action::end_tree});
             break;
         case Event::start_failed:
-            enter_backoff(next_backoff(current.status, current.backoff.attempt));
+            enter_backoff(next_backoff(current.status, current.backoff.attempt, current.schedule));
             break;
         case Event::child_exited:
             next.restart_streak = 0;
@@ -77,10 +76,12 @@ LifecycleStep next_step(const Lifecycle& current, const LifecycleEvent& event) {
                     announce(SupervisorStatus::starting);
                     start_now();
                 } else {
-                    enter_backoff(backoff_of(next.restart_streak - restarts_before_backoff));
+                    enter_backoff(backoff_of(next.restart_streak - restarts_before_backoff,
+                                             current.schedule));
                 }
             } else {
-                enter_backoff(next_backoff(current.status, current.backoff.attempt));
+                enter_backoff(
+                    next_backoff(current.status, current.backoff.attempt, current.schedule));
             }
             break;
         case Event::retry_due: start_now(); break;

@@ -180,21 +180,22 @@ std::string log_resumed_banner(std::int64_t unix_seconds, std::uint64_t lost_lin
            (lost_lines == 1 ? " line" : " lines") + " lost while it could not be written ---";
 }
 
-OutputLogWriter OutputLogWriter::open(fs::path log) {
+OutputLogWriter OutputLogWriter::open(fs::path log, const OutputLogPolicy& policy) {
     OutputLogWriter writer;
     writer.path_ = std::move(log);
+    writer.policy_ = policy;
     writer.last_open_try_ = Clock::now();
     std::error_code error;
     fs::create_directories(writer.path_.parent_path(), error);
     if (error) return writer;
 
-    if (const auto size = fs::file_size(writer.path_, error); !error && size >= output_log_limit) {
+    if (const auto size = fs::file_size(writer.path_, error); !error && size >= policy.limit) {
         rotate_output_log(writer.path_);
     }
     auto file = os::AppendFile::open(writer.path_);
     if (!file) return writer;
     const std::uint64_t length = file.value().length();
-    if (length >= output_log_limit) return writer;  // rotation failed: logging off
+    if (length >= policy.limit) return writer;  // rotation failed: logging off
     // A writer that failed halfway through a line (a full disk) left it without its line
     // feed; the next line must not be glued onto it.
     writer.starts_inside_line_ = file.value().last_byte().value_or('\n') != '\n';
@@ -220,7 +221,7 @@ void OutputLogWriter::write_lines(std::string_view lines) {
 
 bool OutputLogWriter::reopen_when_due() {
     // A writer made without a log has nothing to go back to.
-    if (path_.empty() || Clock::now() - last_open_try_ < output_log_retry_interval) return false;
+    if (path_.empty() || Clock::now() - last_open_try_ < policy_.retry_interval) return false;
     reopen();
     if (!file_ || lost_lines_ == 0) return static_cast<bool>(file_);
 
@@ -234,7 +235,7 @@ bool OutputLogWriter::reopen_when_due() {
 void OutputLogWriter::reopen() {
     const std::uint64_t lost = lost_lines_;
     file_ = os::AppendFile();
-    *this = open(std::move(path_));
+    *this = open(std::move(path_), policy_);
     lost_lines_ = lost;
 }
 
@@ -251,7 +252,7 @@ void OutputLogWriter::append_lines(std::string_view lines) {
             starts_inside_line_ = false;
             ++written_;
         }
-        const std::uint64_t room = written_ < output_log_limit ? output_log_limit - written_ : 1;
+        const std::uint64_t room = written_ < policy_.limit ? policy_.limit - written_ : 1;
         std::size_t take = lines.size();
         if (take >= room) {
             const std::size_t last_line_feed = lines.find('\n', static_cast<std::size_t>(room - 1));
@@ -265,7 +266,7 @@ void OutputLogWriter::append_lines(std::string_view lines) {
             lose_file();
             break;
         }
-        if (written_ >= output_log_limit) reopen();
+        if (written_ >= policy_.limit) reopen();
     }
     lost_lines_ += line_count(lines);
 }
@@ -275,8 +276,8 @@ void OutputLogWriter::lose_file() {
     last_open_try_ = Clock::now();
 }
 
-void append_output_line(const fs::path& log, std::string_view text) {
-    OutputLogWriter::open(log).write_line(text);
+void append_output_line(const fs::path& log, std::string_view text, const OutputLogPolicy& policy) {
+    OutputLogWriter::open(log, policy).write_line(text);
 }
 
 std::string output_line_text(std::string_view piece) {

@@ -75,7 +75,10 @@ std::string next_after_end(const std::vector<LifecycleAction>& actions) {
 
 class Supervision {
    public:
-    explicit Supervision(std::filesystem::path keeper) : job_(std::move(keeper)) {}
+    Supervision(std::filesystem::path keeper, const SupervisionPolicy& policy)
+        : job_(std::move(keeper)), output_log_policy_(policy.output_log) {
+        lifecycle_.schedule = policy.backoff;
+    }
 
     /// Feeds the event to the lifecycle table and carries out the actions it gives.
     void handle(LifecycleEvent event, LaunchPlan* handed_over = nullptr) {
@@ -195,7 +198,8 @@ class Supervision {
         if (failure) {
             if (log) {
                 append_output_line(log.value(),
-                                   failure_banner(current_unix_seconds(), plan.program, *failure));
+                                   failure_banner(current_unix_seconds(), plan.program, *failure),
+                                   output_log_policy_);
             }
             record_spawn_milestone(*milestones, failure);
             handle({LifecycleEvent::Kind::start_failed});
@@ -204,15 +208,17 @@ class Supervision {
 
         record_spawn_milestone(*milestones, std::nullopt);
         auto writer = std::make_shared<SharedOutputWriter>();
-        if (log) writer->writer = OutputLogWriter::open(log.value());
+        if (log) writer->writer = OutputLogWriter::open(log.value(), output_log_policy_);
         writer->writer.write_line(start_banner(current_unix_seconds(), plan.program));
         auto readers = start_output_readers(threads_, std::move(child->stdout_pipe),
                                             std::move(child->stderr_pipe), writer, milestones,
                                             &job_.end_signal());
         if (log && child->assignment() != os::JobAssignment::assigned) {
-            append_output_line(log.value(), child->assignment() == os::JobAssignment::no_job
-                                                ? job_unavailable_note
-                                                : job_assign_failed_note);
+            append_output_line(log.value(),
+                               child->assignment() == os::JobAssignment::no_job
+                                   ? job_unavailable_note
+                                   : job_assign_failed_note,
+                               output_log_policy_);
         }
         handle({LifecycleEvent::Kind::start_succeeded});
         watch(std::make_shared<Run>(
@@ -276,6 +282,7 @@ class Supervision {
     os::ProcessJob job_;
     desktop::EventSink* status_events_ = nullptr;
     std::string identifier_;
+    const OutputLogPolicy output_log_policy_;  // for every writer of the log
     std::mutex stop_lock_;
     std::atomic<bool> last_run_ended_at_once_{false};
     Workers threads_;
@@ -283,10 +290,11 @@ class Supervision {
 
 }  // namespace detail
 
-ServerSupervisor::ServerSupervisor() : ServerSupervisor(os::installed_server_keeper()) {}
+ServerSupervisor::ServerSupervisor(SupervisionPolicy policy)
+    : ServerSupervisor(os::installed_server_keeper(), std::move(policy)) {}
 
-ServerSupervisor::ServerSupervisor(std::filesystem::path keeper)
-    : supervision_(std::make_unique<detail::Supervision>(std::move(keeper))) {}
+ServerSupervisor::ServerSupervisor(std::filesystem::path keeper, SupervisionPolicy policy)
+    : supervision_(std::make_unique<detail::Supervision>(std::move(keeper), policy)) {}
 
 ServerSupervisor::~ServerSupervisor() {
     stop();

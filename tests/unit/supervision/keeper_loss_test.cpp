@@ -79,7 +79,8 @@ struct PortServer {
     std::string identifier = test::unique_identifier();
     test::RecordingApp app{identifier};
     fs::path work = test::fresh_folder("port-server");
-    std::unique_ptr<ServerSupervisor> supervisor = std::make_unique<ServerSupervisor>();
+    std::unique_ptr<ServerSupervisor> supervisor =
+        std::make_unique<ServerSupervisor>(test::quick_policy);
 };
 
 /// The first run's tree is gone, and the second run listens on the same port.
@@ -139,7 +140,8 @@ TEST_P(KeeperKilledTest, TheShellEndsTheTreeAndTheNextStartListens) {
         // The end is told, though nobody could say how the server ended.
         EXPECT_TRUE(std::regex_search(
             server.log(),
-            std::regex(R"(\n--- exit [0-9 :-]+ UTC code=unknown next=back-off 1000 ms ---\n)")))
+            std::regex(R"(\n--- exit [0-9 :-]+ UTC code=unknown next=back-off )" +
+                       std::to_string(test::quick_backoff.first_delay_ms) + " ms ---\n")))
             << server.log();
     }
     server.supervisor->stop();

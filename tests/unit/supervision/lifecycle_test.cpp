@@ -30,7 +30,10 @@ using Event = LifecycleEvent::Kind;
 using Action = LifecycleAction;
 
 Lifecycle state(Status status, Backoff backoff = {}) {
-    return {status, backoff, false};
+    Lifecycle lifecycle;
+    lifecycle.status = status;
+    lifecycle.backoff = backoff;
+    return lifecycle;
 }
 LifecycleEvent exited(std::optional<int> code) {
     return {Event::child_exited, code};
@@ -186,6 +189,27 @@ TEST(LifecycleBackoff, DoublesFromOneSecondUpToThirtySeconds) {
     EXPECT_EQ(delays,
               (std::vector<std::uint64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
     EXPECT_EQ(next_backoff(Status::backoff, 4000000000u).delay_ms, 30000u);
+}
+
+TEST(LifecycleBackoff, FollowsTheScheduleItIsGiven) {
+    const BackoffSchedule schedule{50, 120};
+    Lifecycle lifecycle = state(Status::running);
+    lifecycle.schedule = schedule;
+    std::vector<std::uint64_t> delays;
+    for (const LifecycleEvent& event :
+         {exited(1), LifecycleEvent{Event::start_failed}, LifecycleEvent{Event::start_failed}}) {
+        const LifecycleStep step = next_step(lifecycle, event);
+        lifecycle = step.next;
+        EXPECT_EQ(step.actions, backoff_announced(lifecycle.backoff.delay_ms));
+        delays.push_back(lifecycle.backoff.delay_ms);
+    }
+    EXPECT_EQ(delays, (std::vector<std::uint64_t>{50, 100, 120}));
+    EXPECT_EQ(lifecycle.schedule, schedule) << "the schedule stays with every step";
+
+    // A server that asks for a restart at every start backs off on the same schedule.
+    Lifecycle restarting = streak(state(Status::running), restarts_before_backoff);
+    restarting.schedule = schedule;
+    EXPECT_EQ(next_step(restarting, exited(restart_exit_code)).actions, backoff_announced(50));
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace {
     // As the real shell: a file-size limit makes a write fail, it does not end the process.
     ::signal(SIGXFSZ, SIG_IGN);
     static qyn::test::RecordingApp app(argv[2]);
-    // Never destroyed: the test ends this process with SIGKILL.
-    auto* supervisor = new qyn::ServerSupervisor();
+    // Never destroyed: the test ends this process with SIGKILL. On the quick figures: what the
+    // tests of a stand-in shell check is not how long it waits.
+    auto* supervisor = new qyn::ServerSupervisor(qyn::test::quick_policy);
     supervisor->hand_over_plan({argv[3], {argv + 4, argv + argc}, {}, std::nullopt});
     supervisor->connect(app, app.context().identifier);
     for (;;) ::pause();

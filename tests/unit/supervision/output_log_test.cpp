@@ -38,6 +38,10 @@ TEST(Banners, HaveTheExactFormats) {
               "--- spawn 1970-01-01 00:00:00 UTC program=a\xEF\xBF\xBD ---");
 }
 
+/// A log that rotates at a few KiB and a lost file tried again after a moment, for the tests
+/// whose point is not the real figures.
+constexpr OutputLogPolicy small_log{4096, std::chrono::milliseconds(50)};
+
 class OutputLogFiles : public ::testing::Test {
    protected:
     fs::path folder = fresh_folder("log");
@@ -49,6 +53,7 @@ class OutputLogFiles : public ::testing::Test {
 };
 
 TEST_F(OutputLogFiles, RotatesAFileThatReachedTheLimitExactly) {
+    // At the real limit, that of every writer the supervisor opens.
     write_file(log, std::string(output_log_limit, 'x'));
     auto writer = OutputLogWriter::open(log);
     writer.write_line("fresh");
@@ -57,10 +62,10 @@ TEST_F(OutputLogFiles, RotatesAFileThatReachedTheLimitExactly) {
 }
 
 TEST_F(OutputLogFiles, KeepsAFileOneByteBelowTheLimit) {
-    write_file(log, std::string(output_log_limit - 1, 'x'));
-    auto writer = OutputLogWriter::open(log);
+    write_file(log, std::string(small_log.limit - 1, 'x'));
+    auto writer = OutputLogWriter::open(log, small_log);
     EXPECT_TRUE(writer.has_file());
-    EXPECT_EQ(writer.written(), output_log_limit - 1);
+    EXPECT_EQ(writer.written(), small_log.limit - 1);
     EXPECT_FALSE(fs::exists(archive(1)));
 }
 
@@ -87,23 +92,27 @@ TEST_F(OutputLogFiles, RotationShiftsArchivesAndDeletesStrayNumbers) {
 }
 
 TEST_F(OutputLogFiles, WriterReopensWhenItsCountReachesTheLimit) {
-    write_file(log, std::string(output_log_limit - 11, 'x') + "\n");
-    auto writer = OutputLogWriter::open(log);
+    write_file(log, std::string(small_log.limit - 11, 'x') + "\n");
+    auto writer = OutputLogWriter::open(log, small_log);
     writer.write_line("12345678");  // 9 bytes: one short of the limit
     EXPECT_FALSE(fs::exists(archive(1)));
     writer.write_line("");  // the limit: the writer moves to a new file
-    EXPECT_EQ(fs::file_size(archive(1)), output_log_limit);
+    EXPECT_EQ(fs::file_size(archive(1)), small_log.limit);
     writer.write_line("next");
     EXPECT_EQ(read_file(log), "next\n");
     EXPECT_EQ(writer.written(), 5u);
+    writer.write_line(std::string(small_log.limit - 6, 'y'));  // the new file's limit, too
+    EXPECT_EQ(read_file(archive(2)).size(), small_log.limit);
+    EXPECT_EQ(fs::file_size(archive(1)), small_log.limit);
+    EXPECT_EQ(writer.written(), 0u);
 }
 
 TEST_F(OutputLogFiles, ABatchIsCutAfterTheLineThatReachesTheLimit) {
     // The same lines as above, as one read of a child's output brings them.
-    write_file(log, std::string(output_log_limit - 11, 'x') + "\n");
-    auto writer = OutputLogWriter::open(log);
+    write_file(log, std::string(small_log.limit - 11, 'x') + "\n");
+    auto writer = OutputLogWriter::open(log, small_log);
     writer.write_lines("12345678\n\nnext\nlast\n");
-    EXPECT_EQ(fs::file_size(archive(1)), output_log_limit);
+    EXPECT_EQ(fs::file_size(archive(1)), small_log.limit);
     EXPECT_EQ(read_file(log), "next\nlast\n");
     EXPECT_EQ(writer.written(), 10u);
 }
@@ -130,7 +139,7 @@ class FileSizeLimit {
 };
 
 TEST_F(OutputLogFiles, AfterACutLineWritersStartOnAFreshLineAndTheFailedOneTellsItsLoss) {
-    auto reader_writer = OutputLogWriter::open(log);
+    auto reader_writer = OutputLogWriter::open(log, small_log);
     reader_writer.write_line("whole");
     {
         const FileSizeLimit full_disk(fs::file_size(log) + 9);

@@ -161,7 +161,7 @@ TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
         R"(if [ -e ran ]; then date +%s%N > t; mv t second-started; exec sleep 600; fi
         : > ran; while [ ! -e go ]; do sleep 0.05; done; date +%s%N > first-exited; exit 1)";
     test::RecordingApp app(test::unique_identifier());
-    ServerSupervisor supervisor;
+    ServerSupervisor supervisor(test::quick_policy);
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
     supervisor.connect(app, app.context().identifier);
     ASSERT_GT(spare_keeper(), 0);
@@ -170,7 +170,8 @@ TEST(SpareKeeper, WaitsForTheBackoffWhenTheServerFails) {
     ASSERT_TRUE(test::eventually([&] { return fs::exists(work / "second-started"); }));
     const long long exited = std::stoll(test::read_file(work / "first-exited"));
     const long long started = std::stoll(test::read_file(work / "second-started"));
-    EXPECT_GE(started - exited, 900'000'000LL) << "the retry comes after its one-second wait";
+    const long long delay_ns = test::quick_backoff.first_delay_ms * 1'000'000LL;
+    EXPECT_GE(started - exited, delay_ns * 9 / 10) << "the retry comes after its back-off";
     supervisor.stop();
     EXPECT_EQ(test::child_processes(), 0);
 }

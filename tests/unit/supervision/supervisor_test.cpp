@@ -34,6 +34,13 @@ class Supervision : public ::testing::Test {
 
     void TearDown() override { supervisor->stop(); }
 
+    /// For a test that waits out back-offs but does not check their figures: a supervisor on
+    /// the quick ones, before anything is started.
+    void use_quick_backoff() {
+        supervisor = std::make_unique<ServerSupervisor>(test::quick_policy);
+    }
+    static constexpr std::uint64_t quick_first_ms = test::quick_backoff.first_delay_ms;
+
     void start(LaunchPlan plan) {
         supervisor->hand_over_plan(std::move(plan));
         supervisor->connect(app, app.context().identifier);
@@ -91,6 +98,7 @@ TEST_F(Supervision, ConnectStartsTheServerOnceAndLogsItsOutput) {
 }
 
 TEST_F(Supervision, ExitZeroStopsForGood) {
+    use_quick_backoff();
     start_script("echo bye; exit 0");
     // The status changes before its event reaches the application: wait for both.
     ASSERT_TRUE(eventually([&] {
@@ -98,7 +106,8 @@ TEST_F(Supervision, ExitZeroStopsForGood) {
     }));
     EXPECT_EQ(app.events(), (std::vector<std::string>{running_event, stopped_event}));
     supervisor->connect(app, app.context().identifier);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than any back-off
+    // Longer than a back-off after a failure would be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * quick_first_ms));
     EXPECT_EQ(supervisor->status(), SupervisorStatus::stopped);
     EXPECT_EQ(start_banners(), 1u);
 }
@@ -116,7 +125,8 @@ TEST_F(Supervision, ExitCode86RestartsAtOnceWithTheSamePlan) {
                                                       starting_event, running_event}));
 }
 
-TEST_F(Supervision, AnyOtherEndRestartsAfterOneSecondAtAttemptOne) {
+TEST_F(Supervision, AnyOtherEndRestartsAfterTheFirstBackoffAtAttemptOne) {
+    use_quick_backoff();
     start_script(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
                     echo run$n; [ $n -ge 3 ] && exec sleep 60; [ $n -eq 2 ] && kill -9 $$; exit 1)");
     ASSERT_TRUE(eventually([&] { return logged("run3") && app.events().size() == 5; },
@@ -128,6 +138,7 @@ TEST_F(Supervision, AnyOtherEndRestartsAfterOneSecondAtAttemptOne) {
 }
 
 TEST_F(Supervision, ChildEndedBySignalBacksOffOneSecond) {
+    // The figures of a supervisor made without any: the shell's.
     start_script("kill -9 $$");
     ASSERT_TRUE(eventually([&] { return supervisor->backoff().has_value(); }));
     EXPECT_EQ(supervisor->backoff(), (Backoff{1, 1000}));
@@ -182,19 +193,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Supervision, RetriesAFailingStartWithGrowingDelays) {
+    use_quick_backoff();
     start({"/nonexistent/node", {}, {}, std::nullopt});
-    EXPECT_EQ(supervisor->backoff(), (Backoff{1, 1000}));
-    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{2, 2000}; }));
-    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{3, 4000}; }));
+    EXPECT_EQ(supervisor->backoff(), (Backoff{1, quick_first_ms}));
+    ASSERT_TRUE(eventually([&] {
+        return supervisor->backoff() == Backoff{2, 2 * quick_first_ms};
+    }));
+    ASSERT_TRUE(eventually([&] {
+        return supervisor->backoff() == Backoff{3, 4 * quick_first_ms};
+    }));
     EXPECT_EQ(failure_banners(), 3u);
     EXPECT_EQ(supervisor->boot_milestones().size(), 1u) << "each attempt starts a new list";
     EXPECT_EQ(app.events(), (std::vector<std::string>(3, backoff_event)));
 }
 
 TEST_F(Supervision, StopDuringBackoffStartsNothingMore) {
+    use_quick_backoff();
     start({"/nonexistent/node", {}, {}, std::nullopt});
     supervisor->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first delay
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * quick_first_ms));  // past the delay
     EXPECT_EQ(failure_banners(), 1u);
     EXPECT_EQ(supervisor->status(), SupervisorStatus::backoff) << "stop leaves the status";
 }
@@ -243,22 +260,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Supervision, RestartCodeAtEveryStartBacksOffAfterFiveRestarts) {
+    use_quick_backoff();
     start_script("echo run; exit 86");
-    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{1, 1000}; }));
-    EXPECT_EQ(start_banners(), 6u) << "the first start and five restarts at once";
-    std::vector<std::string> expected{running_event};
-    for (int restart = 0; restart < 5; ++restart) {
-        expected.insert(expected.end(), {starting_event, running_event});
+    // The log keeps the whole story, while the status moves on after each short back-off: each
+    // end banner tells what followed that run.
+    const std::string first_backoff = "back-off " + std::to_string(quick_first_ms) + " ms";
+    const std::string second_backoff = "back-off " + std::to_string(2 * quick_first_ms) + " ms";
+    ASSERT_TRUE(eventually([&] { return logged(lines_of_end("code=86 next=" + second_backoff)); }));
+    std::vector<std::string> next_after_each_run;
+    std::size_t starts_before_the_backoff = 0;
+    for (const auto& line : test::lines_of(log())) {
+        std::smatch end;
+        if (std::regex_match(line, end, lines_of_end("code=86 next=(.*)"))) {
+            next_after_each_run.push_back(end.str(1));
+        } else if (line.starts_with("--- spawn 2") && next_after_each_run.size() < 6) {
+            ++starts_before_the_backoff;
+        }
     }
-    expected.push_back(backoff_event);
-    // The status changes first; its event and the end banner follow.
-    EXPECT_TRUE(eventually([&] { return app.events().size() == expected.size(); }));
-    EXPECT_EQ(app.events(), expected);
-    EXPECT_TRUE(eventually([&] { return logged(lines_of_end("code=86 next=back-off 1000 ms")); }));
-
+    EXPECT_EQ(starts_before_the_backoff, 6u) << "the first start and five restarts at once";
     // The next starts follow the schedule.
-    ASSERT_TRUE(eventually([&] { return supervisor->backoff() == Backoff{2, 2000}; }));
-    EXPECT_EQ(start_banners(), 7u);
+    std::vector<std::string> expected_next(5, "restart at once");
+    expected_next.insert(expected_next.end(), {first_backoff, second_backoff});
+    next_after_each_run.resize(std::min(next_after_each_run.size(), expected_next.size()));
+    EXPECT_EQ(next_after_each_run, expected_next) << log();
+
+    std::vector<std::string> expected_events{running_event};
+    for (int restart = 0; restart < 5; ++restart) {
+        expected_events.insert(expected_events.end(), {starting_event, running_event});
+    }
+    expected_events.insert(expected_events.end(), {backoff_event, running_event, backoff_event});
+    // The status changes first; its event follows.
+    EXPECT_TRUE(eventually([&] { return app.events().size() >= expected_events.size(); }));
+    auto events = app.events();
+    events.resize(std::min(events.size(), expected_events.size()));
+    EXPECT_EQ(events, expected_events);
 }
 
 TEST_F(Supervision, RestartCodeAfterListeningRestartsAtOnceEveryTime) {
@@ -272,6 +307,7 @@ TEST_F(Supervision, RestartCodeAfterListeningRestartsAtOnceEveryTime) {
 }
 
 TEST_F(Supervision, DataFolderDeletedWhileRunningIsMadeAgainAtTheNextStart) {
+    use_quick_backoff();
     const fs::path data = work / "QYN";
     // The first run deletes its own working folder and fails; the second finds it again.
     const std::string script =

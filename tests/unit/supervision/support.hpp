@@ -14,6 +14,7 @@
 
 #include "null_app.hpp"
 #include "qyn/supervision/milestones.hpp"
+#include "qyn/supervision/supervisor.hpp"
 
 namespace qyn {
 
@@ -24,6 +25,13 @@ inline void PrintTo(const BootMilestone& milestone, std::ostream* out) {
 }  // namespace qyn
 
 namespace qyn::test {
+
+/// The back-off of the tests that wait one out but do not check the real figures.
+inline constexpr BackoffSchedule quick_backoff{100, 800};
+/// The supervisor of those tests: the quick back-off, and a writer that tries its lost log file
+/// again after a moment. The log keeps its real limit: no supervisor test writes that much.
+inline constexpr SupervisionPolicy quick_policy{quick_backoff,
+                                                {output_log_limit, std::chrono::milliseconds(50)}};
 
 /// The framework as far as the supervisor reaches it: the identity and the status events.
 class RecordingApp : public testing_support::NullApp {

@@ -29,11 +29,22 @@ struct Backoff {
     bool operator==(const Backoff&) const = default;
 };
 
-/// The back-off of an attempt: 1000 ms doubled per attempt after the first, at most 30000 ms.
-Backoff backoff_of(std::uint32_t attempt);
+/// The delays of the back-off: the first, doubled per attempt after the first, up to the
+/// longest. The shell runs on the defaults; a shorter schedule spares a test that does not check
+/// the figures themselves the real seconds-long waits.
+struct BackoffSchedule {
+    std::uint64_t first_delay_ms = 1000;
+    std::uint64_t longest_delay_ms = 30000;
+
+    bool operator==(const BackoffSchedule&) const = default;
+};
+
+/// The back-off of an attempt on the schedule.
+Backoff backoff_of(std::uint32_t attempt, const BackoffSchedule& schedule = {});
 /// The back-off that follows a failure: attempt 1 after anything but back-off, one more after
 /// back-off.
-Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt);
+Backoff next_backoff(SupervisorStatus current, std::uint32_t current_attempt,
+                     const BackoffSchedule& schedule = {});
 
 struct Lifecycle {
     SupervisorStatus status = SupervisorStatus::not_started;
@@ -42,6 +53,8 @@ struct Lifecycle {
     bool stopping = false;
     /// Restarts in a row on the restart code whose servers never reached "listen" "ok".
     std::uint32_t restart_streak = 0;
+    /// The delays of every back-off: set before the first event, never changed.
+    BackoffSchedule schedule;
 
     bool operator==(const Lifecycle&) const = default;
 };

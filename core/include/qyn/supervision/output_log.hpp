@@ -62,6 +62,17 @@ void rotate_output_log(const std::filesystem::path& log);
 /// A writer without its file tries to open it again at most this often.
 inline constexpr std::chrono::seconds output_log_retry_interval{1};
 
+/// The figures a writer works with. The shell runs on the defaults; smaller ones spare a test
+/// that does not check the figures themselves a real 5 MiB file or a second-long wait.
+struct OutputLogPolicy {
+    /// A log that reaches this length is moved aside.
+    std::uint64_t limit = output_log_limit;
+    /// A writer without its file tries to open it again at most this often.
+    std::chrono::milliseconds retry_interval = output_log_retry_interval;
+
+    bool operator==(const OutputLogPolicy&) const = default;
+};
+
 /// "--- exit {time} code={code} next={next} ---", or signal={name} (SIGKILL) in place of the
 /// code, or code=unknown when neither is known; next is what the supervisor does now.
 std::string end_banner(std::int64_t unix_seconds, std::optional<int> exit_code,
@@ -73,13 +84,13 @@ std::string log_resumed_banner(std::int64_t unix_seconds, std::uint64_t lost_lin
 /// Appends lines to the log, rotating it when it reaches the limit. A writer whose file could
 /// not be opened, was still too long after rotation or failed a write (a full disk) drops its
 /// lines, counting them: the log never stops the server. On a later batch, at most once per
-/// output_log_retry_interval, it opens the file again; once that works, the log resumes with
-/// the banner that says how many lines it lost.
+/// retry interval, it opens the file again; once that works, the log resumes with the banner
+/// that says how many lines it lost.
 class OutputLogWriter {
    public:
     /// A writer that drops every line.
     OutputLogWriter() = default;
-    static OutputLogWriter open(std::filesystem::path log);
+    static OutputLogWriter open(std::filesystem::path log, const OutputLogPolicy& policy = {});
 
     void write_line(std::string_view text);
     /// Appends whole lines, each with its line feed, in as few writes as rotation allows.
@@ -103,6 +114,7 @@ class OutputLogWriter {
 
     os::AppendFile file_;
     std::filesystem::path path_;
+    OutputLogPolicy policy_;
     std::uint64_t written_ = 0;
     bool starts_inside_line_ = false;  // the file ends with a cut line
     std::uint64_t lost_lines_ = 0;
@@ -110,7 +122,8 @@ class OutputLogWriter {
 };
 
 /// Opens a writer, writes one line and closes it: the banners and notes of the supervisor.
-void append_output_line(const std::filesystem::path& log, std::string_view text);
+void append_output_line(const std::filesystem::path& log, std::string_view text,
+                        const OutputLogPolicy& policy = {});
 
 /// The writer a child's two readers share; the lock keeps one line's append and rotation whole.
 struct SharedOutputWriter {

@@ -11,6 +11,7 @@
 #include "qyn/supervision/launch_plan.hpp"
 #include "qyn/supervision/lifecycle.hpp"
 #include "qyn/supervision/milestones.hpp"
+#include "qyn/supervision/output_log.hpp"
 
 namespace qyn::desktop {
 class EventSink;
@@ -25,12 +26,18 @@ class Supervision;
 /// Event that carries every status change to the pages, as a JSON string.
 inline constexpr std::string_view server_status_event = "shell://server-status";
 
+/// The figures the supervisor works with: the shell runs on the defaults.
+struct SupervisionPolicy {
+    BackoffSchedule backoff;
+    OutputLogPolicy output_log;
+};
+
 class ServerSupervisor {
    public:
     /// Holds the server's tree with the keeper installed beside the executables.
-    ServerSupervisor();
+    explicit ServerSupervisor(SupervisionPolicy policy = {});
     /// With another keeper program; one that cannot be started leaves the server on its own.
-    explicit ServerSupervisor(std::filesystem::path keeper);
+    explicit ServerSupervisor(std::filesystem::path keeper, SupervisionPolicy policy = {});
     /// Stops: a supervisor that goes away takes its server with it.
     ~ServerSupervisor();
     ServerSupervisor(const ServerSupervisor&) = delete;
