@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fake_app.hpp"
 #include "qyn/menus/menus.hpp"
 #include "qyn/menus/tv_menu_watcher.hpp"
@@ -12,6 +13,7 @@ namespace qyn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using testing_support::FakeApp;
 using testing_support::FakeMenuItem;
 
@@ -111,16 +113,6 @@ TEST_F(TvMenuItems, ItemsAreChangedOnlyWhenTheWindowsChanged) {
     app_.set_fullscreen_state("tv", false);  // back before the next look: no change seen
     pass();
     EXPECT_EQ(fullscreen_->changes(), fullscreen_changes + 1);
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 TEST_F(TvMenuItems, WatcherThreadKeepsTheItemsInStepThroughTheUiThread) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "process_support.hpp"
 #include "qyn/base/system.hpp"
 #include "qyn/os/process.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 std::string self() {
     return executable_path().value().string();
@@ -44,16 +46,6 @@ std::string read_all(InputPipe& pipe) {
         text.append(buffer, *got);
     }
     return text;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 fs::path scratch(const std::string& name) {

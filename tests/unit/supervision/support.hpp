@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "null_app.hpp"
 #include "qyn/supervision/milestones.hpp"
 #include "qyn/supervision/supervisor.hpp"
@@ -59,10 +60,6 @@ std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 std::vector<std::string> lines_of(const std::string& text);
 std::size_t count_lines_starting(const std::string& text, const std::string& prefix);
-
-/// Polls until the condition holds; false when the deadline passed first.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
 /// A file of /proc/<pid>, whole; empty when the process is gone, also when it went while the
 /// file was being read (the kernel then fails the read with ESRCH).

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "eventually.hpp"
 #include "fake_app.hpp"
 #include "qyn/supervision/app_state.hpp"
 #include "qyn/updates/update_flow.hpp"
@@ -15,6 +16,7 @@ namespace qyn {
 namespace {
 
 using desktop::MessageKind;
+using test::eventually;
 using testing_support::read_file;
 using testing_support::SigningKey;
 using testing_support::TempDir;
@@ -32,16 +34,6 @@ constexpr const char* offer =
 const std::string endpoint_path = "/shop/admin/linux/x86_64/2.0.0";
 // How a release signs version 2.1.0's package.
 constexpr const char* release_comment = "QYN 2.1.0 linux-x86_64 qyn_2.1.0_linux-x86_64.run";
-
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 // A process that exists and has not ended ("Z" is a zombie: ended, not yet reaped).
 bool process_alive(pid_t pid) {
