@@ -26,6 +26,10 @@
 
 namespace qyn::os {
 
+void PrintTo(SingleInstance::Claim claim, std::ostream* out) {
+    *out << (claim == SingleInstance::Claim::first ? "first" : "handed_over");
+}
+
 void PrintTo(const SecondStart& start, std::ostream* out) {
     *out << "{argv:";
     for (const auto& arg : start.argv) *out << " [" << arg << "]";
@@ -105,8 +109,9 @@ class SingleInstanceTest : public ::testing::Test {
     SingleInstance running_copy(HandedOver& handed_over) {
         SingleInstance running = open_slot();
         const auto claimed = running.claim({{"qyn-test"}, "/", ""});
-        if (!claimed || claimed.value() != SingleInstance::Claim::first) {
-            throw std::runtime_error("the first claim did not run");
+        if (!claimed) throw std::runtime_error("the first claim failed: " + claimed.error());
+        if (claimed.value() != SingleInstance::Claim::first) {
+            throw std::runtime_error("the first claim found another copy");
         }
         if (!running.serve(handed_over.handler())) throw std::runtime_error("cannot serve");
         return running;
@@ -153,6 +158,24 @@ TEST_F(SingleInstanceTest, TheFirstClaimRunsAndALaterOneHandsItsStartOverExactly
     ASSERT_TRUE(claim_later(another));
     EXPECT_EQ(handed_over.next(), another);
     EXPECT_EQ(handed_over.count(), 2u);
+}
+
+// The shell claims on one thread and lives on others: the slot stays taken whichever thread
+// made the claim, for as long as the running copy is there.
+TEST_F(SingleInstanceTest, AClaimMadeOnAThreadThatHasEndedStillHolds) {
+    std::optional<SingleInstance> running;
+    std::thread([&] {
+        running.emplace(open_slot());
+        const auto claimed = running->claim({{"qyn-test"}, "/", ""});
+        EXPECT_TRUE(claimed && claimed.value() == SingleInstance::Claim::first);
+    }).join();
+    HandedOver handed_over;
+    ASSERT_TRUE(running->serve(handed_over.handler()));
+
+    const auto later = claim_later({{"qyn-test"}, "/", "after-the-thread"});
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later.value(), SingleInstance::Claim::handed_over);
+    EXPECT_EQ(handed_over.next(), (SecondStart{{"qyn-test"}, "/", "after-the-thread"}));
 }
 
 // A folder named in Latin-1 and an argument a script made are bytes that are not UTF-8: they
