@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace single_instance;
 
-/// A pipe's name may be 256 characters long at most; a kernel object's, MAX_PATH.
+/// A pipe's name may be 256 characters long at most (a mutex's, MAX_PATH).
 constexpr std::size_t max_pipe_name = 256;
 /// The size the pipe's buffers are made with; a longer message waits until it is read.
 constexpr DWORD pipe_buffer_size = 4096;
@@ -230,7 +230,8 @@ Result<SingleInstance> SingleInstance::open(std::string_view identifier,
     // user signed in twice (a console and a remote session) runs a copy in each.
     native->pipe_name = L"\\\\.\\pipe\\" + name + L".session-" + std::to_wstring(session);
     native->address = narrow(native->pipe_name);
-    if (native->pipe_name.size() > max_pipe_name || native->mutex_name.size() >= MAX_PATH) {
+    // The mutex's name is the shorter one, and may be longer than a pipe's.
+    if (native->pipe_name.size() > max_pipe_name) {
         return Failure{"the single-instance pipe name is too long: " + native->address};
     }
     if (const auto made = native->only_this_user.make(sid.value()); !made) {
@@ -313,6 +314,13 @@ bool SingleInstance::Native::try_hand_over(const std::string& message) const {
         pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!pipe) return false;  // none yet, or every instance busy: tried again
+    // Windows lets a process bring its window to the front only while the user is busy with
+    // it, which the running copy is not: this start, which the user has just made, passes
+    // that right on, so that the running copy's window can take the focus.
+    ULONG running_copy = 0;
+    if (::GetNamedPipeServerProcessId(pipe.get(), &running_copy)) {
+        ::AllowSetForegroundWindow(running_copy);
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return false;
     PipeIo io(pipe.get(), nullptr);
