@@ -163,13 +163,13 @@ TEST_F(SingleInstanceTest, TheFirstClaimRunsAndALaterOneHandsItsStartOverExactly
 // The shell claims on one thread and lives on others: the slot stays taken whichever thread
 // made the claim, for as long as the running copy is there.
 TEST_F(SingleInstanceTest, AClaimMadeOnAThreadThatHasEndedStillHolds) {
+    HandedOver handed_over;
     std::optional<SingleInstance> running;
     std::thread([&] {
         running.emplace(open_slot());
         const auto claimed = running->claim({{"qyn-test"}, "/", ""});
         EXPECT_TRUE(claimed && claimed.value() == SingleInstance::Claim::first);
     }).join();
-    HandedOver handed_over;
     ASSERT_TRUE(running->serve(handed_over.handler()));
 
     const auto later = claim_later({{"qyn-test"}, "/", "after-the-thread"});
