@@ -52,8 +52,9 @@ class SingleInstance {
     /// An exception on_start throws is reported on the standard error and dropped. Once only.
     Status serve(std::function<void(SecondStart)> on_start);
 
-    /// Stops answering and joins the thread; the slot stays taken, so later starts wait until
-    /// this object goes (or give up).
+    /// Stops answering and joins the thread, once the handler has returned: a handler that
+    /// waits for another thread (the UI thread) must have stopped waiting first. The slot stays
+    /// taken, so later starts wait until this object goes (or give up).
     void stop();
 
    private:
