@@ -24,8 +24,8 @@ std::string executable_file() {
     return path ? path.value().string() : std::string();
 }
 
-posix::SecondStart this_start() {
-    posix::SecondStart start;
+os::SecondStart this_start() {
+    os::SecondStart start;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     const std::string raw{std::istreambuf_iterator<char>(cmdline), {}};
     for (size_t begin = 0; begin < raw.size();) {
@@ -71,7 +71,7 @@ void set_default_icon() {
 }  // namespace
 
 GtkApp::GtkApp(const Context& context, Builder builder,
-               std::unique_ptr<posix::SingleInstance> instance)
+               std::unique_ptr<os::SingleInstance> instance)
     : context_(context),
       builder_(std::move(builder)),
       drawing_(choose_drawing(probe_drawing())),
@@ -109,7 +109,8 @@ GtkApp::GtkApp(const Context& context, Builder builder,
 
 int GtkApp::run() {
     if (instance_) {
-        instance_->serve([this](posix::SecondStart start) {
+        // Later starts arrive on the instance's own thread and are handled on the UI thread.
+        const Status serving = instance_->serve([this](os::SecondStart start) {
             ui_.run([&] {
                 // Whatever the handler presents, it presents on behalf of that start.
                 activation_token_ = start.activation_token;
@@ -121,6 +122,7 @@ int GtkApp::run() {
                 activation_token_.clear();
             });
         });
+        if (!serving) throw Error(serving.error());
     }
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -349,8 +351,12 @@ int run(const Context& context, Builder builder) {
     compat::stop_memory_pressure_polling();
     const std::string executable = executable_file();
     GCharPtr name(g_path_get_basename(executable.empty() ? "qyn" : executable.c_str()));
-    auto instance = std::make_unique<posix::SingleInstance>(context.identifier, name.get());
-    if (instance->claim(this_start()) == posix::SingleInstance::Claim::handed_over) return 0;
+    auto opened = os::SingleInstance::open(context.identifier, name.get());
+    if (!opened) throw Error(opened.error());
+    auto instance = std::make_unique<os::SingleInstance>(std::move(opened).value());
+    const auto claimed = instance->claim(this_start());
+    if (!claimed) throw Error(claimed.error());
+    if (claimed.value() == os::SingleInstance::Claim::handed_over) return 0;
 
     if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
     // The exit hook has ended every thread that holds the application by the time run()

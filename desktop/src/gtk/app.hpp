@@ -18,16 +18,15 @@
 #include "gtk/timeout.hpp"
 #include "gtk/ui_thread.hpp"
 #include "gtk/window.hpp"
-#include "posix/single_instance.hpp"
 #include "qyn/desktop/application.hpp"
+#include "qyn/os/single_instance.hpp"
 
 namespace qyn::desktop::gtk {
 
 class GtkApp final : public App {
    public:
     /// Needs GTK initialised; becomes the application that instance serves.
-    GtkApp(const Context& context, Builder builder,
-           std::unique_ptr<posix::SingleInstance> instance);
+    GtkApp(const Context& context, Builder builder, std::unique_ptr<os::SingleInstance> instance);
 
     /// Runs setup and the loop until the last window closed or exit(); then the exit hook.
     /// The process exit status.
@@ -84,7 +83,7 @@ class GtkApp final : public App {
     Builder builder_;
     const DrawingChoice drawing_;
     UiThread ui_;
-    std::unique_ptr<posix::SingleInstance> instance_;
+    std::unique_ptr<os::SingleInstance> instance_;
     GObjectPtr<WebKitWebContext> web_context_;
     BridgeServer bridge_server_;
     Dialogs dialogs_;

@@ -13,6 +13,7 @@
 #include "process_support.hpp"
 #include "qyn/base/system.hpp"
 #include "qyn/os/process.hpp"
+#include "qyn/os/single_instance.hpp"
 
 namespace {
 
@@ -57,6 +58,38 @@ void run_child(int argc, char** argv) {
         if (!grandchild) std::exit(3);
         std::ofstream(std::string(argv[2]) + ".part") << grandchild.value().id() << "\n";
         std::filesystem::rename(std::string(argv[2]) + ".part", argv[2]);
+        sleep_for_ever();
+    }
+    if (mode == qyn::test::child_second_start) {
+        // argv: identifier, activation token, the arguments to hand over. Exits 0 once handed
+        // over, 10 when it became the running copy itself, 20 when the claim failed.
+        qyn::os::SecondStart start{{"qyn-test"}, std::filesystem::current_path().string(), argv[3]};
+        for (int i = 4; i < argc; ++i) start.argv.push_back(argv[i]);
+        auto instance = qyn::os::SingleInstance::open(argv[2], "qyn-test");
+        const auto claimed =
+            instance ? instance.value().claim(start)
+                     : qyn::Result<qyn::os::SingleInstance::Claim>(qyn::Failure{instance.error()});
+        if (!claimed) std::fprintf(stderr, "%s\n", claimed.error().c_str());
+        std::exit(!claimed                                                         ? 20
+                  : claimed.value() == qyn::os::SingleInstance::Claim::handed_over ? 0
+                                                                                   : 10);
+    }
+    if (mode == qyn::test::child_running_copy) {
+        // argv: identifier, the file that tells it runs, the file that gets the activation
+        // token of each start it is handed, a line each. Exits 10 when another copy runs.
+        auto instance = qyn::os::SingleInstance::open(argv[2], "qyn-test");
+        if (!instance) std::exit(20);
+        const auto claimed = instance.value().claim({{"qyn-test"}, "", ""});
+        if (!claimed) std::exit(20);
+        if (claimed.value() != qyn::os::SingleInstance::Claim::first) std::exit(10);
+        const std::string handed_over = argv[4];
+        const auto served = instance.value().serve([handed_over](qyn::os::SecondStart start) {
+            std::ofstream(handed_over, std::ios::app | std::ios::binary)
+                << start.activation_token << "\n";
+        });
+        if (!served) std::exit(20);
+        std::ofstream(std::string(argv[3]) + ".part") << "running\n";
+        std::filesystem::rename(std::string(argv[3]) + ".part", argv[3]);
         sleep_for_ever();
     }
 }

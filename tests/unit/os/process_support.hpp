@@ -1,6 +1,8 @@
-// What the os tests share: the helper programs of their binary and a look at other processes.
+// What the os tests share: the helper programs of their binary, a look at other processes, and
+// a peer that talks to a running copy's single instance directly.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@ inline constexpr std::string_view child_print_env = "--child-print-env";
 inline constexpr std::string_view child_sleep = "--child-sleep";
 inline constexpr std::string_view child_tree = "--child-tree";
 inline constexpr std::string_view child_report_start = "--child-report-start";
+inline constexpr std::string_view child_second_start = "--child-second-start";
+inline constexpr std::string_view child_running_copy = "--child-running-copy";
 
 /// Whether the process still runs (a zombie does not count).
 bool process_running(os::ProcessId id);
@@ -33,5 +37,24 @@ std::string start_report();
 /// Makes the state a fresh start must not pass on (blocked and ignored signals, an open
 /// descriptor without close-on-exec) in the test process.
 void spoil_inherited_state();
+
+/// A place for the single-instance slots of the test process and of the children it starts,
+/// which goes with it: on Linux a private runtime folder of its own; on Windows the slots are
+/// kernel objects that go with their last handle.
+class PrivateSlots {
+   public:
+    PrivateSlots();
+    ~PrivateSlots();
+    PrivateSlots(const PrivateSlots&) = delete;
+    PrivateSlots& operator=(const PrivateSlots&) = delete;
+
+   private:
+    std::filesystem::path folder_;
+    std::optional<std::string> previous_;
+};
+
+/// Sends the bytes to the running copy at the address as a later start would, and reads its
+/// answer until it closes: nothing when no copy could be reached or it gave no clean end.
+std::optional<std::string> send_to_running_copy(const std::string& address, std::string_view bytes);
 
 }  // namespace qyn::test
