@@ -517,7 +517,7 @@ struct ProcessJob::Native {
     Native& operator=(const Native&) = delete;
     ~Native();
 
-    Result<JobChild> start(const ProcessSpec& request, std::optional<int> next_start_on_exit_code);
+    Result<JobChild> start(const ProcessSpec& request);
     void end_all();
     void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
                             std::size_t starts_ahead);
@@ -538,17 +538,16 @@ struct ProcessJob::Native {
         ~Keeper();
     };
 
-    Result<JobChild> start_kept(const ProcessSpec& request,
-                                std::optional<int> next_start_on_exit_code, bool& keeper_started);
+    Result<JobChild> start_kept(const ProcessSpec& request, bool& keeper_started);
     Result<JobChild> start_unkept(const ProcessSpec& request);
     Result<std::unique_ptr<Keeper>> launch_keeper(const ProcessSpec& request, bool spare);
     /// Reads the keeper's first report; keeper_started tells whether it could tell at all.
     Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
     /// Starts spare keepers for the next starts of the same request until count are ready.
     void prepare_spares(const ProcessSpec& request, std::size_t count);
-    /// Hands the first spare, the next start's, to the keeper on the control socket, which
-    /// starts it when its child exits with the code.
-    void hand_spare_to(int keeper_control, int go_on_exit_code);
+    /// Hands the first spare, the next start's, to the child's keeper, which starts it when
+    /// the child exits with the code.
+    void hand_spare_to(const JobChild& child, int go_on_exit_code);
     /// The spares after the first keep taken out, under the lock, so that they are ended
     /// outside it.
     std::deque<std::unique_ptr<Keeper>> take_spares(std::size_t keep = 0);
@@ -566,9 +565,8 @@ ProcessJob::ProcessJob(std::filesystem::path keeper)
     : native_(std::make_unique<Native>(std::move(keeper))) {}
 ProcessJob::~ProcessJob() = default;
 
-Result<JobChild> ProcessJob::start(const ProcessSpec& request,
-                                   std::optional<int> next_start_on_exit_code) {
-    return native_->start(request, next_start_on_exit_code);
+Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
+    return native_->start(request);
 }
 void ProcessJob::end_all() {
     native_->end_all();
@@ -628,10 +626,9 @@ void ProcessJob::Native::end_all() {
     unkept_->end_all();
 }
 
-Result<JobChild> ProcessJob::Native::start(const ProcessSpec& request,
-                                           std::optional<int> next_start_on_exit_code) {
+Result<JobChild> ProcessJob::Native::start(const ProcessSpec& request) {
     bool keeper_started = false;
-    auto started = start_kept(request, next_start_on_exit_code, keeper_started);
+    auto started = start_kept(request, keeper_started);
     if (!keeper_started) return start_unkept(request);
     if (started) started.value().native().request_ = request;
     return started;
@@ -644,15 +641,11 @@ void ProcessJob::Native::prepare_next_start(const JobChild& child,
     // The next start's spare first, handed over at once: one that is ready already is not
     // kept waiting behind the loading of the ones after it.
     prepare_spares(child.native().request_, 1);
-    if (go_on_exit_code && child.native().control_) {
-        hand_spare_to(child.native().control_.get(), *go_on_exit_code);
-    }
+    if (go_on_exit_code) hand_spare_to(child, *go_on_exit_code);
     prepare_spares(child.native().request_, starts_ahead);
 }
 
-Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request,
-                                                std::optional<int> next_start_on_exit_code,
-                                                bool& keeper_started) {
+Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request, bool& keeper_started) {
     // A spare for this very start skips the keeper's own start: the server starts at once.
     std::unique_ptr<Keeper> spare;
     {
@@ -667,9 +660,6 @@ Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request,
         // report, and a fresh keeper takes its place.
         const char go = 1;
         ::send(spare->control.get(), &go, 1, MSG_NOSIGNAL);
-        // The start after it goes along at once, before its server can have ended: the
-        // keeper reads what came on its socket before it looks at its server's end.
-        if (next_start_on_exit_code) hand_spare_to(spare->control.get(), *next_start_on_exit_code);
         auto started = await_start(std::move(*spare), keeper_started);
         if (keeper_started) return started;
     }
@@ -698,9 +688,9 @@ void ProcessJob::Native::prepare_spares(const ProcessSpec& request, std::size_t 
     }
 }
 
-void ProcessJob::Native::hand_spare_to(int keeper_control, int go_on_exit_code) {
+void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_code) {
     std::lock_guard lock(mutex_);
-    if (spares_.empty()) return;
+    if (spares_.empty() || !child.native().control_) return;
     // One byte, the exit code the spare is for, carrying the spare's control end. Without it
     // the keeper simply reports the end and the shell sends the go.
     char code = static_cast<char>(go_on_exit_code);
@@ -717,7 +707,8 @@ void ProcessJob::Native::hand_spare_to(int keeper_control, int go_on_exit_code) 
     header->cmsg_len = CMSG_LEN(sizeof(int));
     const int handed = spares_.front()->control.get();
     std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
-    retry_on_eintr([&] { return ::sendmsg(keeper_control, &message, MSG_NOSIGNAL); });
+    retry_on_eintr(
+        [&] { return ::sendmsg(child.native().control_.get(), &message, MSG_NOSIGNAL); });
 }
 
 Result<std::unique_ptr<ProcessJob::Native::Keeper>> ProcessJob::Native::launch_keeper(

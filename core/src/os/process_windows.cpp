@@ -352,7 +352,7 @@ void JobChild::end() {
 ProcessJob::ProcessJob(std::filesystem::path) : native_(std::make_shared<Native>()) {}
 ProcessJob::~ProcessJob() = default;
 
-Result<JobChild> ProcessJob::start(const ProcessSpec& request, std::optional<int>) {
+Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
     DWORD error = 0;
     auto created = create_child(request, error);
     if (!created) {

@@ -131,21 +131,10 @@ class Supervision {
 
     /// Whether the table would restart the running server at once if it exited with the
     /// restart code now: only then may its keeper start the next server by itself.
-    static bool restart_code_starts_at_once(const Lifecycle& running) {
-        return starts_at_once(
-            next_step(running, {LifecycleEvent::Kind::child_exited, restart_exit_code}).actions);
-    }
-
     bool restart_would_be_at_once() const {
         std::lock_guard lock(core_lock_);
-        return restart_code_starts_at_once(lifecycle_);
-    }
-
-    /// The same, asked before the start that is about to succeed has been recorded.
-    bool restart_would_be_at_once_once_started() const {
-        std::lock_guard lock(core_lock_);
-        return restart_code_starts_at_once(
-            next_step(lifecycle_, {LifecycleEvent::Kind::start_succeeded}).next);
+        return starts_at_once(
+            next_step(lifecycle_, {LifecycleEvent::Kind::child_exited, restart_exit_code}).actions);
     }
 
     void perform(const LifecycleAction& action) {
@@ -198,8 +187,7 @@ class Supervision {
             failure = "data directory could not be resolved";
         } else if (auto made = make_working_folder(plan)) {
             failure = std::move(made);
-        } else if (auto started = job_.start({plan.program, plan.args, plan.env, plan.working_dir},
-                                             next_start_on_exit_code());
+        } else if (auto started = job_.start({plan.program, plan.args, plan.env, plan.working_dir});
                    !started) {
             failure = started.error();
         } else {
@@ -235,15 +223,6 @@ class Supervision {
         handle({LifecycleEvent::Kind::start_succeeded});
         watch(std::make_shared<Run>(
             Run{started_at, std::move(*child), std::move(writer), std::move(readers), milestones}));
-    }
-
-    /// A server whose last run ended at once may end again before its watcher could hand
-    /// its keeper the start after it: that start goes along with this one.
-    std::optional<int> next_start_on_exit_code() const {
-        if (!last_run_ended_at_once_ || !restart_would_be_at_once_once_started()) {
-            return std::nullopt;
-        }
-        return restart_exit_code;
     }
 
     /// The data folder of a bundled server is made again at each start: somebody may have

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -114,36 +113,6 @@ TEST(SpareKeeper, TwoStartsAheadServeTwoRestartsInARowAndGoBackToOne) {
 
     job.end_all();
     for (auto* child : {&first.value(), &second.value(), &third.value()}) child->wait_until_gone();
-    EXPECT_EQ(test::child_processes(), 0);
-}
-
-TEST(SpareKeeper, GoesAlongWithAStartSoThatAChildEndingAtOnceRestartsByItself) {
-    const fs::path work = test::fresh_folder("along");
-    // The first run waits to be told to end; the second asks for a restart at once; the
-    // third writes which keeper started it.
-    const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
-        echo $n > count; [ $n -eq 2 ] && exit 86; [ $n -ge 3 ] && echo $PPID > third
-        [ $n -ge 3 ] && exec sleep 600; while [ ! -e go ]; do sleep 0.05; done; exit 0)";
-    const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
-    os::ProcessJob job(os::installed_server_keeper());
-    auto first = job.start(request);
-    ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value(), std::nullopt, 2);
-    ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
-    const auto spares = test::spare_keepers();
-    test::write_file(work / "go", "");
-    EXPECT_EQ(first.value().wait_for_exit().exit_code, 0);
-
-    auto second = job.start(request, restart_exit_code);
-    ASSERT_TRUE(second) << second.error();
-    // Nobody asks for the third start: the second's keeper had the spare for it from the first.
-    const pid_t third_keeper = test::wait_for_pid_file(work / "third");
-    EXPECT_NE(std::find(spares.begin(), spares.end(), third_keeper), spares.end());
-    EXPECT_EQ(second.value().wait_for_exit().exit_code, restart_exit_code);
-
-    job.end_all();
-    first.value().wait_until_gone();
-    second.value().wait_until_gone();
     EXPECT_EQ(test::child_processes(), 0);
 }
 

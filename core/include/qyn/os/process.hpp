@@ -150,11 +150,8 @@ class ProcessJob {
 
     /// Starts the child in the job; when the job cannot hold it, on its own (no_job). The
     /// failure is the operating system's error text of the child's own start. A child started
-    /// after end_all is ended at once. With an exit code, a start made ready beforehand for
-    /// the same request is handed to the new child's keeper at once, as prepare_next_start
-    /// does: a child that ends at once then restarts without waiting for the caller.
-    Result<JobChild> start(const ProcessSpec& request,
-                           std::optional<int> next_start_on_exit_code = std::nullopt);
+    /// after end_all is ended at once.
+    Result<JobChild> start(const ProcessSpec& request);
 
     /// Ends every tree started in the job, now and for every later start. Returns at once;
     /// the children's waits tell when they are gone.
