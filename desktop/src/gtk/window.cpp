@@ -99,10 +99,11 @@ NativeWindow::NativeWindow(GtkApp& app, const WindowOptions& options)
     gtk_container_add(GTK_CONTAINER(window_), column);
     menu_bar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
-    // Pages drawn in software share no web process: there, WebKitGTK 2.50's shared process
+    // Pages drawn in software share no web process. There, WebKitGTK 2.50's shared process
     // crashes each time the full-screen TV window closes, so the admin window's page loads
-    // again, losing what the user had typed, and now and then stays blank. Neither happens with
-    // a process of each, nor with pages drawn through the GPU.
+    // again and loses what the user had typed; and now and then the admin window's view stays
+    // blank for good once the full-screen TV window has covered it. Neither happens with a
+    // process of each, nor with pages drawn through the GPU.
     const NativeWindow* related =
         options.share_web_process_with && app_.drawing().drawing != Drawing::software
             ? app_.find_window(*options.share_web_process_with)
