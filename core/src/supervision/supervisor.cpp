@@ -268,6 +268,9 @@ class Supervision {
             run.writer->writer.write_line(end_banner(current_unix_seconds(), end.exit_code,
                                                      end.signal, next_after_end(actions)));
         }
+        // Waiting out a back-off, or stopped: the second start made ready for a hurried
+        // server would only wait as well.
+        if (!starts_at_once(actions)) job_.release_starts_beyond(1);
         perform_all(actions);
         run.child.wait_until_gone();
     }

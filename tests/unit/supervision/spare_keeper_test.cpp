@@ -133,6 +133,26 @@ TEST(SpareKeeper, AServerThatSettledAfterRunsThatEndedAtOnceKeepsOneSpare) {
     EXPECT_EQ(test::child_processes(), 0);
 }
 
+TEST(SpareKeeper, AServerThatFailsAtOnceWaitsOutItsBackoffWithOneSpare) {
+    const fs::path work = test::fresh_folder("failing-at-once");
+    const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
+        echo $n > count; exit 1)";
+    test::RecordingApp app(test::unique_identifier());
+    // Back-offs long enough to look at the spares while the second one runs.
+    ServerSupervisor supervisor(SupervisionPolicy{BackoffSchedule{2000, 30000}});
+    supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
+    supervisor.connect(app, app.context().identifier);
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(work / "count") == "2\n"; }));
+    ASSERT_TRUE(test::eventually([&] { return supervisor.backoff().has_value(); }));
+    // The second run ended at once after one that did, so two starts were made ready for it;
+    // the four-second back-off needs one. Its watcher has made them by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(test::eventually([] { return test::spare_keepers().size() == 1; },
+                                 std::chrono::seconds(2)));
+    supervisor.stop();
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
 TEST(SpareKeeper, IsGivenUpWhenTheServerEndsForGood) {
     const fs::path work = test::fresh_folder("spare-given-up");
     // What the server leaves behind keeps its keeper, which holds the spare, in place.
