@@ -81,7 +81,11 @@ void PrintTo(const Named& named, std::ostream* out) {
 class ProcessNamed : public testing::TestWithParam<Named> {};
 
 TEST_P(ProcessNamed, IsListedWithItsParentSessionAndProgramUntilItsEndIsCollected) {
-    const fs::path folder = fs::temp_directory_path() / "qyn-os-tests-process-list";
+    // A folder of this test process's own: the cases run side by side in processes of
+    // their own, and each clears its folder first.
+    const fs::path folder =
+        fs::temp_directory_path() / ("qyn-os-tests-process-list-" + GetParam().label + "-" +
+                                     std::to_string(test::this_process()));
     fs::remove_all(folder);
     fs::create_directories(folder);
     const fs::path test_binary = executable_path().value();
