@@ -41,7 +41,6 @@ struct SingleInstance::Native {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace single_instance;
 
 /// A folder, itself and not a link to one, that belongs to this user and that no other user
@@ -169,15 +168,9 @@ bool SingleInstance::Native::try_hand_over(const std::string& message) const {
 
 Result<SingleInstance::Claim> SingleInstance::claim(const SecondStart& start) {
     Native& self = *native_;
-    const std::string message = start_message(start);
-    const auto deadline = Clock::now() + hand_over_deadline;
-    // The lock says who runs; the socket is how to reach it. Between the two the running
-    // copy may still be starting (locked, not listening yet) or ending (not listening, not
-    // unlocked yet): keep trying both until one works.
-    for (;;) {
-        const auto locked = self.try_lock();
-        if (!locked) return Failure{locked.error()};
-        if (locked.value()) {
+    return claim_slot(
+        start, self.socket_path, [&] { return self.try_lock(); },
+        [&](auto /* deadline: a listen does not wait */) -> Status {
             // Whatever is left at the path belongs to a copy that has ended.
             unlink(self.socket_path.c_str());
             UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -190,14 +183,9 @@ Result<SingleInstance::Claim> SingleInstance::claim(const SecondStart& start) {
                 return Failure{"cannot listen on " + self.socket_path + ": " + error_text(error)};
             }
             self.listener = std::move(fd);
-            return Claim::first;
-        }
-        if (self.try_hand_over(message)) return Claim::handed_over;
-        if (Clock::now() > deadline) {
-            return Failure{"another copy is running but does not answer on " + self.socket_path};
-        }
-        std::this_thread::sleep_for(retry_interval);
-    }
+            return success();
+        },
+        [&](const std::string& message) { return self.try_hand_over(message); });
 }
 
 Status SingleInstance::serve(std::function<void(SecondStart)> on_start) {

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "qyn/base/result.hpp"
 #include "qyn/os/single_instance.hpp"
 
 namespace qyn::os::single_instance {
@@ -36,5 +38,33 @@ std::optional<SecondStart> read_start_message(std::string_view message);
 
 /// Hands the start to the running copy's handler; what it throws is reported and dropped.
 void hand_to(const std::function<void(SecondStart)>& on_start, SecondStart start);
+
+/// A claim on either platform. The slot says who runs; the address is how to reach it.
+/// Between the two the running copy may still be starting (holding the slot, not answering
+/// yet) or ending (not answering, the slot not yet let go): keep trying both until one works.
+/// take_slot() -> Result<bool>: whether this process now holds the slot.
+/// become_first(deadline) -> Status: starts answering, or lets the slot go again and fails.
+/// hand_over(message) -> bool: whether a running copy took the start.
+template <class TakeSlot, class BecomeFirst, class HandOver>
+Result<SingleInstance::Claim> claim_slot(const SecondStart& start, std::string_view address,
+                                         TakeSlot&& take_slot, BecomeFirst&& become_first,
+                                         HandOver&& hand_over) {
+    const std::string message = start_message(start);
+    const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
+    for (;;) {
+        const auto taken = take_slot();
+        if (!taken) return Failure{taken.error()};
+        if (taken.value()) {
+            if (const auto made = become_first(deadline); !made) return Failure{made.error()};
+            return SingleInstance::Claim::first;
+        }
+        if (hand_over(message)) return SingleInstance::Claim::handed_over;
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Failure{"another copy is running but does not answer on " +
+                           std::string(address)};
+        }
+        std::this_thread::sleep_for(retry_interval);
+    }
+}
 
 }  // namespace qyn::os::single_instance

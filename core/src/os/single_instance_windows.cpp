@@ -331,29 +331,18 @@ bool SingleInstance::Native::try_hand_over(const std::string& message) const {
 
 Result<SingleInstance::Claim> SingleInstance::claim(const SecondStart& start) {
     Native& self = *native_;
-    const std::string message = start_message(start);
-    const auto deadline = Clock::now() + hand_over_deadline;
-    // The mutex says who runs; the pipe is how to reach it. Between the two the running copy
-    // may still be starting (holding the mutex, no pipe yet) or ending (no pipe, the mutex not
-    // yet let go): keep trying both until one works.
-    for (;;) {
-        const auto taken = self.try_take_slot();
-        if (!taken) return Failure{taken.error()};
-        if (taken.value()) {
-            if (const auto made = self.make_first_instance(deadline); !made) {
+    return claim_slot(
+        start, self.address, [&] { return self.try_take_slot(); },
+        [&](Clock::time_point deadline) -> Status {
+            if (auto made = self.make_first_instance(deadline); !made) {
                 ::SetEvent(self.release.get());
                 self.holder.join();
                 ::ResetEvent(self.release.get());
-                return Failure{made.error()};
+                return made;
             }
-            return Claim::first;
-        }
-        if (self.try_hand_over(message)) return Claim::handed_over;
-        if (Clock::now() > deadline) {
-            return Failure{"another copy is running but does not answer on " + self.address};
-        }
-        std::this_thread::sleep_for(retry_interval);
-    }
+            return success();
+        },
+        [&](const std::string& message) { return self.try_hand_over(message); });
 }
 
 Status SingleInstance::serve(std::function<void(SecondStart)> on_start) {
