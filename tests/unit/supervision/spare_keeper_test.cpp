@@ -116,6 +116,36 @@ TEST(SpareKeeper, TwoStartsAheadServeTwoRestartsInARowAndGoBackToOne) {
     EXPECT_EQ(test::child_processes(), 0);
 }
 
+TEST(SpareKeeper, TheSecondOfTwoKilledIsReplacedByAKeeperOfItsOwn) {
+    const fs::path work = test::fresh_folder("second-killed");
+    const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
+        echo $n > count; echo $PPID > parent$n; exec sleep 600)";
+    const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
+    os::ProcessJob job(os::installed_server_keeper());
+    auto first = job.start(request);
+    ASSERT_TRUE(first) << first.error();
+    job.prepare_next_start(first.value(), std::nullopt, 2);
+    ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
+    auto spares = test::spare_keepers();
+    // The one behind, killed as the kernel kills a process short of memory.
+    std::sort(spares.begin(), spares.end());
+    ::kill(spares.back(), SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(spares.back()); }));
+
+    auto second = job.start(request);
+    ASSERT_TRUE(second) << second.error();
+    auto third = job.start(request);
+    ASSERT_TRUE(third) << third.error();
+    const pid_t third_keeper = test::wait_for_pid_file(work / "parent3");
+    EXPECT_TRUE(test::process_alive(third_keeper));
+    EXPECT_NE(third_keeper, spares.back());
+    EXPECT_TRUE(test::process_alive(third.value().pid()));
+
+    job.end_all();
+    for (auto* child : {&first.value(), &second.value(), &third.value()}) child->wait_until_gone();
+    EXPECT_EQ(test::child_processes(), 0) << "the killed spare was reaped too";
+}
+
 TEST(SpareKeeper, AServerThatSettledAfterRunsThatEndedAtOnceKeepsOneSpare) {
     const fs::path work = test::fresh_folder("settled");
     const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
