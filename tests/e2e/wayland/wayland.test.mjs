@@ -61,6 +61,31 @@ test("tv: F11 and Escape reach the focused main window through its own key handl
   await holds("still windowed after another Escape", async () => !(await isFullscreen("QYN TV")), { forMs: 1500 });
 });
 
+test("tv: F11 and Escape typed while another program's window has the focus do nothing in the shell", async (t) => {
+  await startShell(t, "tv");
+  await viewTitled("QYN TV");
+  await startShell(t, "client"); // the other program
+  await viewTitled("QYN Client");
+  await focus("QYN Client");
+  await until("the other window focused", () => isFocused("QYN Client"));
+
+  await pressKey("F11");
+  await holds("the TV window windowed after F11 for another program", async () => !(await isFullscreen("QYN TV")), { forMs: 1500 });
+
+  await focus("QYN TV");
+  await until("the TV window focused", () => isFocused("QYN TV"));
+  await pressKey("F11");
+  await until("the main window in full screen", () => isFullscreen("QYN TV"), { timeoutMs: 10_000 });
+  // Beside the full-screen window, on the other output, the other program takes the focus. New
+  // windows open on the focused output, so the next test finds the focus on the first one again.
+  t.after(() => run("swaymsg", ["focus output HEADLESS-1"], { env: process.env }));
+  await run("swaymsg", ['[title="^QYN Client$"] move container to output HEADLESS-2'], { env: process.env });
+  await focus("QYN Client");
+  await until("the other window focused", () => isFocused("QYN Client"));
+  await pressKey("Escape");
+  await holds("the TV window still full screen after Escape for another program", () => isFullscreen("QYN TV"), { forMs: 1500 });
+});
+
 test("admin: the TV window a page opens full screen fills the second output, beside the admin window", async (t) => {
   await shopPortFree();
   const home = await privateHome();
