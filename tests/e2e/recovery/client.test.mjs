@@ -1,18 +1,33 @@
 // The client shell around a server on another machine: the reload and zoom keys, the zoom kept
-// across a restart, the page back by itself after the server went away, and a web process
-// killed again just after it crashed.
+// across a restart, the page back by itself after the server went away, a web process killed
+// again just after it crashed, and the server's own error pages left as they are.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
+import http from "node:http";
 import path from "node:path";
 import { test } from "node:test";
 
 import { activate, closeAsUser, privateHome, shellPath, start, until, waitForExit, windowTitled } from "../harness.mjs";
-import { pageTitle, pressKey, shellEnvironment } from "../menus/support.mjs";
+import { holds, pageTitle, pressKey, shellEnvironment } from "../menus/support.mjs";
 import { webProcessesOf } from "../shell/processes.mjs";
 import { demoServer, requestsFor, viewportWidths, waitingPageScreenshot, waitingTitle } from "./support.mjs";
 
 const client = "QYN Client";
 const width = 1024; // the client's web view, at 100 %
+
+/** A client whose saved server is at the origin, once its window shows the page with that title. */
+async function clientOn(t, home, origin, title) {
+  const configFolder = path.join(home.env.XDG_CONFIG_HOME, "app.qyn.admin");
+  await mkdir(configFolder, { recursive: true });
+  await writeFile(path.join(configFolder, "shell-config.json"),
+    JSON.stringify({ serverUrl: origin, serverLaunch: null }, null, 2));
+  const shell = start(shellPath("client"), [], shellEnvironment(home));
+  t.after(() => shell.kill());
+  const window = await windowTitled(client);
+  await until(`the page "${title}"`, async () => (await pageTitle(client)) === title, { timeoutMs: 90_000 });
+  await activate(window);
+  return { shell, window };
+}
 
 test("client: reload and zoom keys, the zoom kept, the page back after the server went away", async (t) => {
   const home = await privateHome();
@@ -20,18 +35,7 @@ test("client: reload and zoom keys, the zoom kept, the page back after the serve
   const server = demoServer(t, home.root);
   await server.start();
   const configFolder = path.join(home.env.XDG_CONFIG_HOME, "app.qyn.admin");
-  await mkdir(configFolder, { recursive: true });
-  await writeFile(path.join(configFolder, "shell-config.json"),
-    JSON.stringify({ serverUrl: server.origin, serverLaunch: null }, null, 2));
-
-  const startClient = async () => {
-    const shell = start(shellPath("client"), [], shellEnvironment(home));
-    t.after(() => shell.kill());
-    const window = await windowTitled(client);
-    await until("the server's page", async () => (await pageTitle(client)) === "Sign in", { timeoutMs: 90_000 });
-    await activate(window);
-    return { shell, window };
-  };
+  const startClient = () => clientOn(t, home, server.origin, "Sign in");
   const { shell, window } = await startClient();
   assert.deepEqual(viewportWidths(server.log), [width]);
 
@@ -88,4 +92,45 @@ test("client: reload and zoom keys, the zoom kept, the page back after the serve
     timeoutMs: 60_000,
   });
   assert.ok(again.shell.running(), again.shell.output());
+});
+
+test("client: an error page that the server answers itself is shown as it is", async (t) => {
+  // A server that is up by its health route, but answers its pages with the status the test
+  // sets, as a shop server does with a bug or a missing page.
+  let status = 500;
+  const pages = [];
+  const health = [];
+  const server = http.createServer((request, response) => {
+    if (request.url === "/api/health") {
+      health.push(request.url);
+      const headers = { "content-type": "application/json", "cache-control": "no-store" };
+      if (request.headers.origin) headers["access-control-allow-origin"] = request.headers.origin;
+      response.writeHead(200, headers).end(JSON.stringify({ service: "qyn-shop-server", status: "ok" }));
+      return;
+    }
+    pages.push(request.url);
+    response.writeHead(status, { "content-type": "text/html; charset=utf-8" })
+      .end(`<!doctype html><title>Answer ${status}</title><h1>The server answered ${status}</h1>`);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  const home = await privateHome();
+  t.after(() => home.dispose());
+  const { shell } = await clientOn(t, home, `http://127.0.0.1:${server.address().port}`, "Answer 500");
+
+  for (const answer of [500, 404, 503]) {
+    if (answer !== status) {
+      status = answer;
+      await pressKey("F5");
+      await until(`the server's own ${answer} page`, async () => (await pageTitle(client)) === `Answer ${answer}`);
+    }
+    // Neither the waiting page nor a look at the health route: the server did answer.
+    const [asked, looked] = [pages.length, health.length];
+    await holds(`the ${answer} page left as it is`, async () => (await pageTitle(client)) === `Answer ${answer}`);
+    assert.deepEqual([pages.length, health.length], [asked, looked], `requests after the ${answer} page`);
+  }
+  assert.ok(shell.running(), shell.output());
 });
