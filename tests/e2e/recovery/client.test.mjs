@@ -1,6 +1,7 @@
 // The client shell around a server on another machine: the reload and zoom keys, the zoom kept
-// across a restart, the page back by itself after the server went away, a web process killed
-// again just after it crashed, and the server's own error pages left as they are.
+// across a restart, the page back by itself after the server went away, F5 and "Try now" on the
+// waiting page, a web process killed again just after it crashed, and the server's own error
+// pages left as they are.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
@@ -8,7 +9,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { activate, closeAsUser, privateHome, shellPath, start, until, waitForExit, windowTitled } from "../harness.mjs";
-import { holds, pageTitle, pressKey, shellEnvironment } from "../menus/support.mjs";
+import { clickControl, holds, pageTitle, pressKey, shellEnvironment } from "../menus/support.mjs";
 import { webProcessesOf } from "../shell/processes.mjs";
 import { demoServer, requestsFor, viewportWidths, waitingPageScreenshot, waitingTitle } from "./support.mjs";
 
@@ -92,6 +93,33 @@ test("client: reload and zoom keys, the zoom kept, the page back after the serve
     timeoutMs: 60_000,
   });
   assert.ok(again.shell.running(), again.shell.output());
+});
+
+test("client: the waiting page waits for a healthy answer, and F5 and Try now load the page that failed", async (t) => {
+  const home = await privateHome();
+  t.after(() => home.dispose());
+  const server = demoServer(t, home.root);
+  await server.start();
+  await clientOn(t, home, server.origin, "Sign in");
+
+  const ways = [["F5", () => pressKey("F5")], ["Try now", () => clickControl(client, "Try now")]];
+  for (const [way, act] of ways) {
+    await server.stop();
+    await pressKey("F5");
+    await until("the waiting page", async () => (await pageTitle(client)) === waitingTitle);
+    // Back, but in recovery mode: its health route answers 503, which is not "healthy".
+    await server.start({ QYN_DEMO_RECOVERY: "1" });
+    const looked = requestsFor(server.log, "/api/health").length;
+    await holds("the waiting page while the server is not healthy", async () => (await pageTitle(client)) === waitingTitle,
+      { forMs: 4000 });
+    assert.ok(requestsFor(server.log, "/api/health").length > looked, "the health route asked meanwhile");
+
+    const asked = requestsFor(server.log, "/").length;
+    await act();
+    // The page that failed, which the server answers in recovery mode with its restore page.
+    await until(`the page that failed, after ${way}`, async () => (await pageTitle(client)) === "Restore");
+    assert.equal(requestsFor(server.log, "/").length, asked + 1, way);
+  }
 });
 
 test("client: an error page that the server answers itself is shown as it is", async (t) => {
