@@ -1,7 +1,7 @@
 // The client shell around a server on another machine: the reload and zoom keys, the zoom kept
 // across a restart, the page back by itself after the server went away, F5 and "Try now" on the
-// waiting page, a web process killed again just after it crashed, and the server's own error
-// pages left as they are.
+// waiting page, a web process killed again just after it crashed, the server's own error pages
+// left as they are, and a connection that ends without an answer.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
@@ -15,6 +15,36 @@ import { demoServer, requestsFor, viewportWidths, waitingPageScreenshot, waiting
 
 const client = "QYN Client";
 const width = 1024; // the client's web view, at 100 %
+
+/**
+ * A server of the test's own on 127.0.0.1, up by its health route, whose pages it answers as
+ * `answer` says at each request: with that HTTP status, or by ending the connection without an
+ * answer ("closed", or "reset" without reading the request).
+ */
+async function pageServer(t, answer) {
+  const server = { answer, pages: [], health: [] };
+  const listener = http.createServer((request, response) => {
+    if (request.url === "/api/health") {
+      server.health.push(request.url);
+      const headers = { "content-type": "application/json", "cache-control": "no-store" };
+      if (request.headers.origin) headers["access-control-allow-origin"] = request.headers.origin;
+      response.writeHead(200, headers).end(JSON.stringify({ service: "qyn-shop-server", status: "ok" }));
+      return;
+    }
+    server.pages.push(request.url);
+    if (server.answer === "closed") return request.socket.destroy();
+    if (server.answer === "reset") return request.socket.resetAndDestroy();
+    response.writeHead(server.answer, { "content-type": "text/html; charset=utf-8" })
+      .end(`<!doctype html><title>Answer ${server.answer}</title><h1>The server answered ${server.answer}</h1>`);
+  });
+  await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
+  t.after(() => {
+    listener.closeAllConnections();
+    listener.close();
+  });
+  server.origin = `http://127.0.0.1:${listener.address().port}`;
+  return server;
+}
 
 /** A client whose saved server is at the origin, once its window shows the page with that title. */
 async function clientOn(t, home, origin, title) {
@@ -123,42 +153,41 @@ test("client: the waiting page waits for a healthy answer, and F5 and Try now lo
 });
 
 test("client: an error page that the server answers itself is shown as it is", async (t) => {
-  // A server that is up by its health route, but answers its pages with the status the test
-  // sets, as a shop server does with a bug or a missing page.
-  let status = 500;
-  const pages = [];
-  const health = [];
-  const server = http.createServer((request, response) => {
-    if (request.url === "/api/health") {
-      health.push(request.url);
-      const headers = { "content-type": "application/json", "cache-control": "no-store" };
-      if (request.headers.origin) headers["access-control-allow-origin"] = request.headers.origin;
-      response.writeHead(200, headers).end(JSON.stringify({ service: "qyn-shop-server", status: "ok" }));
-      return;
-    }
-    pages.push(request.url);
-    response.writeHead(status, { "content-type": "text/html; charset=utf-8" })
-      .end(`<!doctype html><title>Answer ${status}</title><h1>The server answered ${status}</h1>`);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  t.after(() => {
-    server.closeAllConnections();
-    server.close();
-  });
+  const server = await pageServer(t, 500);
   const home = await privateHome();
   t.after(() => home.dispose());
-  const { shell } = await clientOn(t, home, `http://127.0.0.1:${server.address().port}`, "Answer 500");
+  const { shell } = await clientOn(t, home, server.origin, "Answer 500");
 
   for (const answer of [500, 404, 503]) {
-    if (answer !== status) {
-      status = answer;
+    if (answer !== server.answer) {
+      server.answer = answer;
       await pressKey("F5");
       await until(`the server's own ${answer} page`, async () => (await pageTitle(client)) === `Answer ${answer}`);
     }
     // Neither the waiting page nor a look at the health route: the server did answer.
-    const [asked, looked] = [pages.length, health.length];
+    const [asked, looked] = [server.pages.length, server.health.length];
     await holds(`the ${answer} page left as it is`, async () => (await pageTitle(client)) === `Answer ${answer}`);
-    assert.deepEqual([pages.length, health.length], [asked, looked], `requests after the ${answer} page`);
+    assert.deepEqual([server.pages.length, server.health.length], [asked, looked], `requests after the ${answer} page`);
+  }
+  assert.ok(shell.running(), shell.output());
+});
+
+// A server that ends while it works on a request closes the connection without an answer; where
+// the request came on a connection of its own (the last one had idled out), the load fails
+// with the connection closed, not refused. A reset is the same where the request was not read.
+test("client: a connection that ends without an answer gives the waiting page until the server answers", async (t) => {
+  const server = await pageServer(t, 200);
+  const home = await privateHome();
+  t.after(() => home.dispose());
+  const { shell } = await clientOn(t, home, server.origin, "Answer 200");
+
+  for (const ending of ["closed", "reset"]) {
+    server.answer = ending;
+    await pressKey("F5");
+    await until(`the waiting page after a connection ${ending}`, async () => (await pageTitle(client)) === waitingTitle);
+    server.answer = 200;
+    await until(`the page back after a connection ${ending}`, async () => (await pageTitle(client)) === "Answer 200",
+      { timeoutMs: 30_000 });
   }
   assert.ok(shell.running(), shell.output());
 });
