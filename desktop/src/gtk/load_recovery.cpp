@@ -38,6 +38,10 @@ bool is_network_failure(const GError* error) {
     switch (error->code) {
         case G_IO_ERROR_CONNECTION_REFUSED:
         case G_IO_ERROR_CONNECTION_CLOSED:  // a reset, also reported as a broken pipe
+        // Closed before the answer came: so ends a request that a server was working on when
+        // it ended, where the request came on a new connection. On a connection used before,
+        // the engine sends the request once more, and is refused.
+        case G_IO_ERROR_PARTIAL_INPUT:
         case G_IO_ERROR_TIMED_OUT:
         case G_IO_ERROR_HOST_NOT_FOUND:
         case G_IO_ERROR_HOST_UNREACHABLE:

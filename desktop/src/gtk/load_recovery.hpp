@@ -22,9 +22,9 @@
 
 namespace qyn::desktop::gtk {
 
-/// Whether a failed load failed for a network reason: refused, reset, timed out, unreachable,
-/// a name that did not resolve. A cancelled load, a refused download, a certificate or a
-/// malformed answer are not that.
+/// Whether a failed load failed for a network reason: refused, reset, closed before the answer,
+/// timed out, unreachable, a name that did not resolve. A cancelled load, a refused download, a
+/// certificate or a malformed answer are not that.
 bool is_network_failure(const GError* error);
 
 /// The waiting page's address for the page that failed and what is known about the server.

@@ -78,7 +78,8 @@ export function demoServer(t, folder) {
   const server = {
     origin,
     log,
-    async start() {
+    /** Starts it with the demo's switches in `demo` (QYN_DEMO_RECOVERY, ...), once it answers. */
+    async start(demo = {}) {
       child = spawn(path.join(outDir, "node"), [path.join(outDir, "server/dist/src/main.js")], {
         env: {
           PATH: process.env.PATH,
@@ -86,10 +87,13 @@ export function demoServer(t, folder) {
           DB_PATH: path.join(folder, "shop.db"),
           QYN_DEMO_REQUEST_LOG: log,
           QYN_DEMO_STEP_DELAY_MS: "0",
+          ...demo,
         },
         stdio: "ignore",
       });
-      await until("the demo server", async () => (await fetch(`${origin}/api/health`)).ok);
+      // Any answer will do: the demo listens only once it has booted, and in recovery mode its
+      // health route answers 503.
+      await until("the demo server", async () => (await fetch(`${origin}/api/health`)).status > 0);
     },
     async stop() {
       if (!child) return;

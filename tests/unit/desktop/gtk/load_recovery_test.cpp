@@ -31,6 +31,7 @@ std::vector<FailureCase> failure_cases() {
     return {
         {"refused", G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, true},
         {"reset", G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, true},
+        {"closed_before_the_answer", G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, true},
         {"timed_out", G_IO_ERROR, G_IO_ERROR_TIMED_OUT, true},
         {"host_unreachable", G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE, true},
         {"network_unreachable", G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, true},
