@@ -156,9 +156,9 @@ class ProcessJob {
     /// Ends every tree started in the job, now and for every later start. Returns at once;
     /// the children's waits tell when they are gone.
     void end_all();
-    /// Restarts decided ahead of their time: if the child exits with exit_code, and then each
-    /// server of the next starts - 1 starts made ready exits with it as well, the next one
-    /// starts at once. No start is decided when starts is 0.
+    /// Restarts decided ahead of their time, in a row: the one after the child exits with
+    /// exit_code, then the one after the server of the next start exits with it, and so on,
+    /// starts in all (none when 0).
     struct DecidedRestarts {
         int exit_code = 0;
         std::size_t starts = 0;
