@@ -519,8 +519,8 @@ struct ProcessJob::Native {
 
     Result<JobChild> start(const ProcessSpec& request);
     void end_all();
-    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
-                            std::size_t starts_ahead);
+    void prepare_next_start(const JobChild& child, std::size_t starts_ahead,
+                            DecidedRestarts decided);
     void release_starts_beyond(std::size_t keep);
 
     /// A keeper started, not yet handed to a child: its pid (ended and reaped when it is
@@ -545,9 +545,10 @@ struct ProcessJob::Native {
     Result<JobChild> await_start(Keeper&& keeper, bool& keeper_started);
     /// Starts spare keepers for the next starts of the same request until count are ready.
     void prepare_spares(const ProcessSpec& request, std::size_t count);
-    /// Hands the first spare, the next start's, to the child's keeper, which starts it when
-    /// the child exits with the code.
-    void hand_spare_to(const JobChild& child, int go_on_exit_code);
+    /// Hands the spare at the position in the line to the keeper before it (the child's for
+    /// the first, else the spare before it), which starts it when its server exits with the
+    /// code.
+    void hand_down(const JobChild& child, std::size_t position, int exit_code);
     /// The spares after the first keep taken out, under the lock, so that they are ended
     /// outside it.
     std::deque<std::unique_ptr<Keeper>> take_spares(std::size_t keep = 0);
@@ -571,9 +572,9 @@ Result<JobChild> ProcessJob::start(const ProcessSpec& request) {
 void ProcessJob::end_all() {
     native_->end_all();
 }
-void ProcessJob::prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
-                                    std::size_t starts_ahead) {
-    native_->prepare_next_start(child, go_on_exit_code, starts_ahead);
+void ProcessJob::prepare_next_start(const JobChild& child, std::size_t starts_ahead,
+                                    DecidedRestarts decided) {
+    native_->prepare_next_start(child, starts_ahead, decided);
 }
 void ProcessJob::release_starts_beyond(std::size_t keep) {
     native_->release_starts_beyond(keep);
@@ -634,15 +635,16 @@ Result<JobChild> ProcessJob::Native::start(const ProcessSpec& request) {
     return started;
 }
 
-void ProcessJob::Native::prepare_next_start(const JobChild& child,
-                                            std::optional<int> go_on_exit_code,
-                                            std::size_t starts_ahead) {
+void ProcessJob::Native::prepare_next_start(const JobChild& child, std::size_t starts_ahead,
+                                            DecidedRestarts decided) {
     if (child.native().keeper_ < 0) return;  // no keeper to hand it to
-    // The next start's spare first, handed over at once: one that is ready already is not
-    // kept waiting behind the loading of the ones after it.
-    prepare_spares(child.native().request_, 1);
-    if (go_on_exit_code) hand_spare_to(child, *go_on_exit_code);
-    prepare_spares(child.native().request_, starts_ahead);
+    // Each spare is handed down as soon as it is ready: one that is ready already is not kept
+    // waiting behind the loading of the ones after it. A spare handed down before (to the
+    // spare that has become this child's keeper) is handed again, which changes nothing.
+    for (std::size_t position = 0; position < std::max<std::size_t>(starts_ahead, 1); ++position) {
+        prepare_spares(child.native().request_, position + 1);
+        if (position < decided.starts) hand_down(child, position, decided.exit_code);
+    }
 }
 
 Result<JobChild> ProcessJob::Native::start_kept(const ProcessSpec& request, bool& keeper_started) {
@@ -688,12 +690,15 @@ void ProcessJob::Native::prepare_spares(const ProcessSpec& request, std::size_t 
     }
 }
 
-void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_code) {
+void ProcessJob::Native::hand_down(const JobChild& child, std::size_t position, int exit_code) {
     std::lock_guard lock(mutex_);
-    if (spares_.empty() || !child.native().control_) return;
+    if (spares_.size() <= position) return;  // it could not be made
+    const int receiver =
+        position == 0 ? child.native().control_.get() : spares_[position - 1]->control.get();
+    if (receiver < 0) return;
     // One byte, the exit code the spare is for, carrying the spare's control end. Without it
     // the keeper simply reports the end and the shell sends the go.
-    char code = static_cast<char>(go_on_exit_code);
+    char code = static_cast<char>(exit_code);
     iovec data{&code, 1};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -705,10 +710,9 @@ void ProcessJob::Native::hand_spare_to(const JobChild& child, int go_on_exit_cod
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int handed = spares_.front()->control.get();
+    const int handed = spares_[position]->control.get();
     std::memcpy(CMSG_DATA(header), &handed, sizeof handed);
-    retry_on_eintr(
-        [&] { return ::sendmsg(child.native().control_.get(), &message, MSG_NOSIGNAL); });
+    retry_on_eintr([&] { return ::sendmsg(receiver, &message, MSG_NOSIGNAL); });
 }
 
 Result<std::unique_ptr<ProcessJob::Native::Keeper>> ProcessJob::Native::launch_keeper(

@@ -387,7 +387,7 @@ void ProcessJob::end_all() {
 }
 
 // Nothing to make ready: a job object needs no helper process.
-void ProcessJob::prepare_next_start(const JobChild&, std::optional<int>, std::size_t) {}
+void ProcessJob::prepare_next_start(const JobChild&, std::size_t, DecidedRestarts) {}
 void ProcessJob::release_starts_beyond(std::size_t) {}
 
 const EndSignal& ProcessJob::end_signal() const {

@@ -37,22 +37,14 @@ using namespace qyn::os::keeper;
 constexpr int relist_interval_ms = 20;
 
 pid_t server = -1;
-bool server_running = false;
+/// Set once the server has been reaped: a hand-over that comes later is too late to serve.
+bool server_ended = false;
 int signals_fd = -1;
 char children_path[64];
 /// The next start handed over by the shell: the control end of a spare keeper, and the exit
 /// code of the server on which the spare gets its go from here. -1: none.
 int next_start_fd = -1;
 int next_start_on_exit_code = -1;
-/// Set once this keeper gave the next start its go: the next server is loading right now.
-bool next_start_released = false;
-/// How long a keeper that gave the next server its go waits before it reports the end. The
-/// report sets the shell to work (the next start's bookkeeping, its output readers, the status
-/// events), which would otherwise share the processor with the server that is just loading.
-constexpr int report_after_restart_ms = 5;
-/// How long such a keeper stays before it leaves: leaving costs the processor a moment (the
-/// keeper's memory is unmapped), which the next server needs more.
-constexpr int leave_after_restart_ms = 20;
 
 ssize_t retry_read(int fd, void* data, size_t size) {
     ssize_t got;
@@ -78,10 +70,17 @@ void forget_next_start() {
     next_start_fd = -1;
 }
 
-/// Takes what the shell wrote on the control socket: a hand-over of the next start, or a go
-/// that came after the server started. False once the socket has nothing more to say (closed by
-/// the shell, or no socket at all).
-bool read_control() {
+enum class Control {
+    nothing_more,  // nothing to read right now
+    closed,        // the shell has nothing more to say (or there is no socket at all)
+    go,            // a go: start the server (after the first, ignored)
+    hand_over,     // the next start was handed over, or a late one was turned down
+};
+
+/// Takes one message from the control socket: a go, or a hand-over of the next start (one
+/// byte, the exit code, with a spare's control end attached). A hand-over is kept unless the
+/// server has ended already: then it is too late to serve this keeper's end.
+Control read_control_message() {
     for (;;) {
         char code = 0;
         iovec data{&code, 1};
@@ -93,29 +92,37 @@ bool read_control() {
         message.msg_controllen = sizeof space;
         const ssize_t got = ::recvmsg(control_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (got <= 0) return false;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Control::nothing_more;
+        if (got <= 0) return Control::closed;
+        bool handed_over = false;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
             int handed;
             ::memcpy(&handed, CMSG_DATA(header), sizeof handed);
+            handed_over = true;
             forget_next_start();
-            // Handed over after the server has ended: too late to serve this keeper's end.
-            if (!server_running) {
+            if (server_ended) {
                 ::close(handed);
                 continue;
             }
             next_start_fd = handed;
             next_start_on_exit_code = static_cast<unsigned char>(code);
         }
+        return handed_over ? Control::hand_over : Control::go;
     }
 }
 
-/// Waits up to the time given, or less when the job ends meanwhile.
-void pause_unless_the_job_ends(int timeout_ms) {
-    pollfd job{job_fd, POLLIN, 0};
-    while (::poll(&job, 1, timeout_ms) < 0 && errno == EINTR) {
+/// Takes everything the shell wrote on the control socket while the server runs: hand-overs,
+/// and gos that came after the first. False once the socket has nothing more to say.
+bool read_control() {
+    for (;;) {
+        switch (read_control_message()) {
+            case Control::nothing_more: return true;
+            case Control::closed: return false;
+            case Control::go:
+            case Control::hand_over: break;
+        }
     }
 }
 
@@ -132,12 +139,11 @@ bool reap_ended_children() {
                 // The next start first: the report wakes the shell, which is slower to act.
                 if (exited && next_start_fd >= 0 && code == next_start_on_exit_code) {
                     const char go = 1;
-                    next_start_released = ::send(next_start_fd, &go, 1, MSG_NOSIGNAL) == 1;
+                    ::send(next_start_fd, &go, 1, MSG_NOSIGNAL);
                 }
                 forget_next_start();
-                if (next_start_released) pause_unless_the_job_ends(report_after_restart_ms);
                 send(ReportKind::ended, how, exited ? 1 : 0);
-                server_running = false;
+                server_ended = true;
             }
             continue;
         }
@@ -250,9 +256,10 @@ int become_server(void* argument) {
     ::_exit(127);
 }
 
-/// A spare waits here, in an ordinary interruptible sleep, for its go on the control socket.
-/// False when it must leave without starting anything: the shell gave it up (the control
-/// socket or the job pipe reports end-of-file) or a signal asked the keeper to end.
+/// A spare waits here, in an ordinary interruptible sleep, for its go on the control socket,
+/// taking the hand-over of the start after its own that may come first. False when it must
+/// leave without starting anything: the shell gave it up (the control socket or the job pipe
+/// reports end-of-file) or a signal asked the keeper to end.
 bool await_go() {
     pollfd watched[3] = {{control_fd, POLLIN, 0}, {job_fd, POLLIN, 0}, {signals_fd, POLLIN, 0}};
     for (;;) {
@@ -268,8 +275,12 @@ bool await_go() {
             }
         }
         if (watched[0].revents != 0) {
-            char go = 0;
-            return retry_read(control_fd, &go, 1) == 1;
+            for (;;) {
+                const Control message = read_control_message();
+                if (message == Control::go) return true;
+                if (message == Control::closed) return false;
+                if (message == Control::nothing_more) break;
+            }
         }
     }
 }
@@ -366,7 +377,6 @@ int main(int argc, char** argv) {
         send(ReportKind::start_failed, failure.error, static_cast<std::int32_t>(failure.step));
         return 0;
     }
-    server_running = true;
     send(ReportKind::started, static_cast<std::int32_t>(server), holds_tree ? 1 : 0);
 
     // The keeper keeps its copies of the server's output pipes (its own descriptors 1 and 2,
@@ -399,11 +409,7 @@ int main(int argc, char** argv) {
                 end_tree();
                 return 0;
             }
-            if (!reap_ended_children()) {
-                // The server and all it left have ended.
-                if (next_start_released) pause_unless_the_job_ends(leave_after_restart_ms);
-                return 0;
-            }
+            if (!reap_ended_children()) return 0;  // the server and all it left have ended
         }
     }
 }

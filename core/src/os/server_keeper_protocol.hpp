@@ -18,15 +18,19 @@
 // interruptible sleep: a task in uninterruptible sleep counts in the load average and looks
 // hung to monitoring, and a spare may wait for the whole life of a server.
 //
-// Once its server runs, the shell may hand a keeper the next start: one byte, an exit code,
-// with the control end of a spare attached (SCM_RIGHTS). The keeper decides nothing: the
+// The shell may hand a keeper the next start: one byte, an exit code, with the control end of
+// a spare attached (SCM_RIGHTS); a go is a byte without one. The keeper decides nothing: the
 // shell hands a spare over only while its lifecycle would restart the server at once on that
 // code, and the hand-over means "if the server exits with this code, that restart has been
 // decided". When the server then exits with that code the keeper sends the spare its go
-// itself, before its own report, so that a restart does not wait for the shell to wake up; the
-// report follows a few milliseconds later, once the next server has had the processor to
-// itself for a moment. The shell still sends the go it would have sent; the second is ignored.
-// A later hand-over replaces an earlier one.
+// itself, before its own report, so that a restart does not wait for the shell to wake up.
+// The shell still sends the go it would have sent; the second is ignored. A later hand-over
+// replaces an earlier one; one that comes after the server has ended is turned down.
+//
+// A spare, too, may be handed the start after its own while it waits for its go: for a server
+// whose runs end at once, the shell links the spares it holds ready into a chain, each
+// starting the next, so that such restarts follow one another from keeper to keeper while the
+// shell catches up with its bookkeeping.
 //
 // A keeper can be lost (killed, as the out-of-memory killer does) or stopped (SIGSTOP, stuck in
 // the kernel). The shell is a child subreaper too, so a lost keeper's tree is re-parented to

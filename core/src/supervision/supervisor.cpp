@@ -36,6 +36,11 @@ namespace detail {
 /// made after the delay would exist, and its restart would then wait for a keeper to load.
 constexpr std::chrono::milliseconds spare_delay{10};
 
+/// How many starts a server whose runs end at once gets ready. The restarts they serve follow
+/// one another from keeper to keeper; meanwhile the shell logs and reports each run, and makes
+/// a spare for the start after them.
+constexpr std::size_t starts_ahead_when_hurried = 3;
+
 /// How long a server's end waits for its last lines to be logged: another process of its tree
 /// may go on writing, and the next start must not wait for that.
 constexpr std::chrono::milliseconds drain_limit{1000};
@@ -129,12 +134,27 @@ class Supervision {
         for (const auto& action : actions) perform(action);
     }
 
-    /// Whether the table would restart the running server at once if it exited with the
-    /// restart code now: only then may its keeper start the next server by itself.
-    bool restart_would_be_at_once() const {
+    /// How many restarts in a row, from the running server's end on, the table would make at
+    /// once, up to the limit, if each server exited with the restart code before it reached
+    /// "listen" (the worst case: such runs count towards the back-off). Only these may be
+    /// started by the keepers themselves.
+    std::size_t restarts_decided_ahead(std::size_t limit) const {
         std::lock_guard lock(core_lock_);
-        return starts_at_once(
-            next_step(lifecycle_, {LifecycleEvent::Kind::child_exited, restart_exit_code}).actions);
+        Lifecycle state = lifecycle_;
+        std::size_t decided = 0;
+        for (; decided < limit; ++decided) {
+            LifecycleStep exit =
+                next_step(state, {LifecycleEvent::Kind::child_exited, restart_exit_code, false});
+            if (!starts_at_once(exit.actions)) break;
+            state = next_step(exit.next, {LifecycleEvent::Kind::start_succeeded}).next;
+        }
+        return decided;
+    }
+
+    /// Makes the starts after the run ready, handing down those the table has decided.
+    void prepare_next_starts(const Run& run, std::size_t ahead) {
+        job_.prepare_next_start(run.child, ahead,
+                                {restart_exit_code, restarts_decided_ahead(ahead)});
     }
 
     void perform(const LifecycleAction& action) {
@@ -247,16 +267,17 @@ class Supervision {
     /// child's end, logs it after the child's last lines, acts on it (which may start the next
     /// child on this very thread) and waits until the rest of its tree is gone, too.
     void follow(Run& run) {
-        // A server whose runs end at once gets two starts ready: its next run ends before a
-        // spare for the one after could load. Once a run lasts, one is enough again.
+        // A server whose runs end at once gets several starts ready at once, linked from keeper
+        // to keeper: its runs end faster than the shell can follow each one, let alone load a
+        // spare for it. A run that lasts needs one start ahead, made once it has loaded; the
+        // further ones made for runs before it are given up. The shell may have seen the run
+        // before end at once or not, depending on how quickly it followed.
         const bool hurried = last_run_ended_at_once_;
-        if (hurried || !run.child.ended_within(spare_delay)) {
-            job_.prepare_next_start(
-                run.child,
-                restart_would_be_at_once() ? std::optional<int>(restart_exit_code) : std::nullopt,
-                hurried ? 2 : 1);
+        if (hurried) prepare_next_starts(run, starts_ahead_when_hurried);
+        if (!run.child.ended_within(spare_delay)) {
+            if (!hurried) prepare_next_starts(run, 1);
+            job_.release_starts_beyond(1);
         }
-        if (hurried && !run.child.ended_within(spare_delay)) job_.release_starts_beyond(1);
         const os::ChildEnd end = run.child.wait_for_exit();
         // One watcher at a time: the next run's watcher starts from this one.
         last_run_ended_at_once_ = std::chrono::steady_clock::now() - run.started < spare_delay;
@@ -268,7 +289,7 @@ class Supervision {
             run.writer->writer.write_line(end_banner(current_unix_seconds(), end.exit_code,
                                                      end.signal, next_after_end(actions)));
         }
-        // Waiting out a back-off, or stopped: the second start made ready for a hurried
+        // Waiting out a back-off, or stopped: the further starts made ready for a hurried
         // server would only wait as well.
         if (!starts_at_once(actions)) job_.release_starts_beyond(1);
         perform_all(actions);

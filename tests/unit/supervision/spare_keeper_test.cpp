@@ -1,10 +1,11 @@
 // A restart is served by a keeper made ready beforehand, so that it does not wait for the
 // keeper program to load; a spare that has gone by then costs nothing but that wait. The
 // running server's keeper holds that spare and starts it itself when the server asks for a
-// restart, and only then.
+// restart, and only then; for a server whose runs end at once, each spare holds the next.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -61,7 +62,7 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     os::ProcessJob job(os::installed_server_keeper());
     auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value(), restart_exit_code, 1);
+    job.prepare_next_start(first.value(), 1, {restart_exit_code, 1});
     const pid_t spare = spare_keeper();
     ASSERT_GT(spare, 0);
     test::write_file(work / "go", "");
@@ -81,6 +82,51 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     EXPECT_EQ(test::child_processes(), 0);
 }
 
+TEST(SpareKeeper, DecidedRestartsFollowFromKeeperToKeeperWhereTheDecisionEnds) {
+    const fs::path work = test::fresh_folder("chain");
+    // The first run waits for "go"; every run writes its number, pid and parent and asks for a
+    // restart.
+    const std::string script = R"([ -e count ] && read n < count || n=0; n=$((n+1))
+        echo $n > count; echo $$ > pid$n; echo $PPID > parent$n
+        if [ $n -eq 1 ]; then while [ ! -e go ]; do sleep 0.05; done; fi; exit 86)";
+    const os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, work.string()};
+    os::ProcessJob job(os::installed_server_keeper());
+    auto first = job.start(request);
+    ASSERT_TRUE(first) << first.error();
+    // Three starts ready, two of them decided: the restarts after the first and the second run.
+    job.prepare_next_start(first.value(), 3, {restart_exit_code, 2});
+    ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 3; }));
+    const auto spares = test::spare_keepers();
+    test::write_file(work / "go", "");
+
+    // Nobody here asks for a start: the first keeper starts the second server, whose keeper
+    // starts the third. The third's end was not decided, so the last spare waits for a go.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(work / "parent3"); }));
+    const pid_t second_keeper = test::wait_for_pid_file(work / "parent2");
+    const pid_t third_keeper = test::wait_for_pid_file(work / "parent3");
+    EXPECT_NE(second_keeper, third_keeper);
+    for (const pid_t keeper : {second_keeper, third_keeper}) {
+        EXPECT_NE(std::find(spares.begin(), spares.end(), keeper), spares.end()) << keeper;
+    }
+    EXPECT_TRUE(test::eventually([] { return test::spare_keepers().size() == 1; }));
+    EXPECT_EQ(test::read_file(work / "count"), "3\n");
+
+    // The shell's own starts then take the servers the keepers started, in their order.
+    for (int run = 2; run <= 3; ++run) {
+        auto next = job.start(request);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(next.value().pid(),
+                  test::wait_for_pid_file(work / ("pid" + std::to_string(run))));
+        EXPECT_EQ(next.value().wait_for_exit().exit_code, restart_exit_code);
+        next.value().wait_until_gone();
+    }
+    EXPECT_FALSE(fs::exists(work / "parent4"));
+
+    job.end_all();
+    first.value().wait_until_gone();
+    EXPECT_EQ(test::child_processes(), 0) << "the spare that waited is gone too";
+}
+
 TEST(SpareKeeper, TwoStartsAheadServeTwoRestartsInARowAndGoBackToOne) {
     const fs::path work = test::fresh_folder("two-ahead");
     // Each run writes its number and its parent, then waits to be told to end.
@@ -90,7 +136,7 @@ TEST(SpareKeeper, TwoStartsAheadServeTwoRestartsInARowAndGoBackToOne) {
     os::ProcessJob job(os::installed_server_keeper());
     auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value(), std::nullopt, 2);
+    job.prepare_next_start(first.value(), 2, {});
     // A keeper's arguments show in /proc only a moment after its start has returned.
     ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
     const auto spares = test::spare_keepers();
@@ -104,7 +150,7 @@ TEST(SpareKeeper, TwoStartsAheadServeTwoRestartsInARowAndGoBackToOne) {
                                test::wait_for_pid_file(work / "parent3")}),
               std::set<pid_t>(spares.begin(), spares.end()));
 
-    job.prepare_next_start(third.value(), std::nullopt, 2);
+    job.prepare_next_start(third.value(), 2, {});
     ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
     job.release_starts_beyond(1);
     EXPECT_TRUE(test::eventually([] { return test::spare_keepers().size() == 1; }));
@@ -124,7 +170,7 @@ TEST(SpareKeeper, TheSecondOfTwoKilledIsReplacedByAKeeperOfItsOwn) {
     os::ProcessJob job(os::installed_server_keeper());
     auto first = job.start(request);
     ASSERT_TRUE(first) << first.error();
-    job.prepare_next_start(first.value(), std::nullopt, 2);
+    job.prepare_next_start(first.value(), 2, {});
     ASSERT_TRUE(test::eventually([] { return test::spare_keepers().size() == 2; }));
     auto spares = test::spare_keepers();
     // The one behind, killed as the kernel kills a process short of memory.
@@ -155,8 +201,8 @@ TEST(SpareKeeper, AServerThatSettledAfterRunsThatEndedAtOnceKeepsOneSpare) {
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
     supervisor.connect(app, app.context().identifier);
     ASSERT_TRUE(test::eventually([&] { return test::read_file(work / "count") == "4\n"; }));
-    // A lasting run needs one start ahead, not the two of a run that ends at once. Before
-    // the second is made there is one as well: look once the run has lasted a while.
+    // A lasting run needs one start ahead, not the three of a run that ends at once, however
+    // the shell saw the run before it. Look once the run has lasted a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(test::eventually([] { return test::spare_keepers().size() == 1; }));
     supervisor.stop();
@@ -169,7 +215,7 @@ TEST(SpareKeeper, AServerThatFailsAtOnceWaitsOutItsBackoffWithOneSpare) {
         echo $n > count; exit 1)";
     test::RecordingApp app(test::unique_identifier());
     // Back-offs long enough to look at the spares while the second one runs.
-    ServerSupervisor supervisor(SupervisionPolicy{BackoffSchedule{2000, 30000}});
+    ServerSupervisor supervisor(SupervisionPolicy{BackoffSchedule{2000, 30000}, {}});
     supervisor.hand_over_plan({"/bin/sh", {"-c", script}, {}, work.string()});
     supervisor.connect(app, app.context().identifier);
     ASSERT_TRUE(test::eventually([&] { return test::read_file(work / "count") == "2\n"; }));

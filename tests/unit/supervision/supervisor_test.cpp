@@ -261,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Supervision, RestartCodeAtEveryStartBacksOffAfterFiveRestarts) {
     use_quick_backoff();
-    start_script("echo run; exit 86");
+    // Each run notes when it began, in wall-clock nanoseconds.
+    start_script("echo run; date +%s%N >> starts; exit 86");
     // The log keeps the whole story, while the status moves on after each short back-off: each
     // end banner tells what followed that run.
     const std::string first_backoff = "back-off " + std::to_string(quick_first_ms) + " ms";
@@ -283,6 +284,12 @@ TEST_F(Supervision, RestartCodeAtEveryStartBacksOffAfterFiveRestarts) {
     expected_next.insert(expected_next.end(), {first_backoff, second_backoff});
     next_after_each_run.resize(std::min(next_after_each_run.size(), expected_next.size()));
     EXPECT_EQ(next_after_each_run, expected_next) << log();
+    // The start after the fifth restart waits for its back-off: no keeper started it ahead of
+    // its time, whoever the runs before it were started by.
+    const auto starts = test::lines_of(test::read_file(work / "starts"));
+    ASSERT_GE(starts.size(), 7u);
+    const long long delay_ns = static_cast<long long>(quick_first_ms) * 1'000'000;
+    EXPECT_GE(std::stoll(starts[6]) - std::stoll(starts[5]), delay_ns * 9 / 10);
 
     std::vector<std::string> expected_events{running_event};
     for (int restart = 0; restart < 5; ++restart) {

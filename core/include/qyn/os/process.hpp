@@ -156,15 +156,22 @@ class ProcessJob {
     /// Ends every tree started in the job, now and for every later start. Returns at once;
     /// the children's waits tell when they are gone.
     void end_all();
-    /// Makes the next start of the child's request ready ahead of time, where the platform
-    /// gains from that (Linux: a spare keeper). With an exit code, hands it to the child's
-    /// keeper as well, which then starts the next server itself the moment the child exits
-    /// with that code: the caller has decided that such an exit restarts at once. Best done
-    /// once the child has loaded: loading the spare at the same time would slow its start.
-    /// starts_ahead is how many starts to hold ready: two for a server whose runs end at once,
-    /// so that the start after the next one does not wait for a spare to load either.
-    void prepare_next_start(const JobChild& child, std::optional<int> go_on_exit_code,
-                            std::size_t starts_ahead);
+    /// Restarts decided ahead of their time, in a row: the one after the child exits with
+    /// exit_code, then the one after the server of the next start exits with it, and so on,
+    /// starts in all (none when 0).
+    struct DecidedRestarts {
+        int exit_code = 0;
+        std::size_t starts = 0;
+    };
+    /// Makes the next starts_ahead starts of the child's request ready ahead of time, where the
+    /// platform gains from that (Linux: spare keepers): two or more for a server whose runs end
+    /// at once, so that the starts after the next one do not wait for a spare to load either.
+    /// The starts decided are handed down the line (Linux: to the child's keeper, and each
+    /// spare to the one before it), which then starts each next server itself the moment the
+    /// server before exits with the code. Best done once the child has loaded: loading the
+    /// spares at the same time would slow its start.
+    void prepare_next_start(const JobChild& child, std::size_t starts_ahead,
+                            DecidedRestarts decided);
     /// Gives up what was made ready for all but the next keep starts: none is coming (0), or
     /// the server has settled and one start ahead is enough.
     void release_starts_beyond(std::size_t keep);
