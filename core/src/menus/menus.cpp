@@ -31,12 +31,12 @@ struct PerRole {
 
 /// One item of the menu bars.
 struct MenuItemRow {
-    std::string_view id;          // what the menu-event handler receives
-    std::string_view text;        // shown as written: three full stops, no ellipsis character
-    PerRole<bool> stands_on;      // the role menus it stands on; the TV window gets the tv one
-    bool enabled = true;          // when built
-    std::optional<bool> checked;  // set: a check item, with its mark when built
-    PerRole<MenuAction> action;   // what an activation does on each role
+    std::string_view id;      // what the menu-event handler receives
+    std::string_view text;    // shown as written: three full stops, no ellipsis character
+    PerRole<bool> stands_on;  // the role menus it stands on; the TV window gets the tv one
+    bool enabled = true;      // when built
+    std::optional<bool> checked = std::nullopt;  // set: a check item, its mark when built
+    PerRole<MenuAction> action;                  // what an activation does on each role
     MenuItemFollows follows = MenuItemFollows::nothing;
 };
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "case_names.hpp"
 #include "qyn/base/utc_time.hpp"
 #include "qyn/config/shell_config.hpp"
 #include "qyn/diagnostics/report.hpp"
@@ -249,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, CivilTime,
                                            StampCase{4107542400, "2100-03-01 00:00:00 UTC",
                                                      "qyn-diagnostics-admin-21000301-000000.txt"},
                                            StampCase{253402300799, "9999-12-31 23:59:59 UTC",
-                                                     "qyn-diagnostics-admin-99991231-235959.txt"}));
+                                                     "qyn-diagnostics-admin-99991231-235959.txt"}),
+                         [](const auto& info) {
+                             return test::case_name(info.index, info.param.generated_at);
+                         });
 
 }  // namespace
 }  // namespace qyn

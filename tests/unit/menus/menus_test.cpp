@@ -1,6 +1,7 @@
 // The menu bar of each role and what an activation does on each role.
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "fake_app.hpp"
 #include "qyn/menus/menus.hpp"
 #include "qyn/windows/fullscreen.hpp"
@@ -117,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{Role::client, "toggle_tv_fullscreen", MenuAction::none},
         DispatchCase{Role::tv, "toggle_tv_fullscreen", MenuAction::none},
         DispatchCase{Role::admin, "Open_TV_Window", MenuAction::none},
-        DispatchCase{Role::tv, "", MenuAction::none}));
+        DispatchCase{Role::tv, "", MenuAction::none}),
+    [](const auto& info) {
+        return test::case_name(info.index,
+                               std::string(to_text(info.param.role)) + " " + info.param.item);
+    });
 
 // A shell with every window the items could touch, so that "nothing" is visible as nothing.
 class MenuEvents : public ::testing::Test {
@@ -217,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"qyn://localhost/index.html", false},
                       AddressCase{"qyn://localhost/admin/orders", false},
                       AddressCase{"ftp://host/admin/orders", false}, AddressCase{"", false},
-                      AddressCase{"/admin/orders", false}));
+                      AddressCase{"/admin/orders", false}),
+    [](const auto& info) { return test::case_name(info.index, info.param.address); });
 
 }  // namespace
 }  // namespace qyn

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "case_names.hpp"
 #include "fake_app.hpp"
 #include "qyn/config/identity_script.hpp"
 #include "qyn/config/shell_config.hpp"
@@ -43,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Spaces are not trimmed before "/tv" is appended: a trailing one breaks the port.
         AddressCase{"http://192.168.1.50:4200 ", std::nullopt},
         AddressCase{"192.168.1.50:4200", std::nullopt}, AddressCase{"not an address", std::nullopt},
-        AddressCase{"/", std::nullopt}));
+        AddressCase{"/", std::nullopt}),
+    [](const auto& info) {
+        return test::case_name(info.index, info.param.saved.value_or("unset"));
+    });
 
 TEST(TvPlacement, SecondMonitorWhenThereAreTwoOrMore) {
     using desktop::Monitor;
@@ -96,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"http://127.0.0.1:4200/tv/board", NewWindowRequest::other},
         RequestCase{"http://127.0.0.1:4200/help?fullscreen=1", NewWindowRequest::other},
         RequestCase{"about:blank", NewWindowRequest::other},
-        RequestCase{"", NewWindowRequest::other}));
+        RequestCase{"", NewWindowRequest::other}),
+    [](const auto& info) { return test::case_name(info.index, info.param.url); });
 
 // A shell whose configuration lives in a private set of user folders.
 class TvWindowTest : public testing_support::UserFoldersTest {
