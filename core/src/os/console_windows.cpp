@@ -36,7 +36,8 @@ class Console {
             cut_line_ = cut_line_ || !pending_.empty() || bytes.back() != '\n';
             return;
         }
-        pending_.assign(cut_line_ ? "\n" : "");
+        pending_.clear();
+        if (cut_line_) pending_.push_back('\n');
         pending_.append(bytes);
         cut_line_ = false;
         busy_ = true;
