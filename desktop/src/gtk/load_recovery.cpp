@@ -73,9 +73,14 @@ bool LoadRecovery::take_over(const char* uri, const GError* error) {
     if (!uri || !is_network_failure(error) || !pages_.health_route) return false;
     auto route = pages_.health_route(uri);
     if (!route) return false;
+    // The page that failed, loaded from the waiting page (once the server answered as healthy,
+    // or by the user) and failed again: the beat goes on as it was, so that a server whose
+    // health route answers while its pages fail is not asked again and again every second.
+    const bool failed_again = showing_waiting_page_ && failed_url_ == uri;
     failed_url_ = uri;
     health_route_ = std::move(*route);
     show_waiting_page();
+    if (failed_again) return true;
     // A new failure starts the beat from the beginning: the server may be just about back.
     health_.cancel();
     probe_delay_ = std::chrono::milliseconds(0);

@@ -22,10 +22,10 @@ const width = 1024; // the client's web view, at 100 %
  * answer ("closed", or "reset" without reading the request).
  */
 async function pageServer(t, answer) {
-  const server = { answer, pages: [], health: [] };
+  const server = { answer, pages: [], health: [] }; // health: when each look came, in ms
   const listener = http.createServer((request, response) => {
     if (request.url === "/api/health") {
-      server.health.push(request.url);
+      server.health.push(performance.now());
       const headers = { "content-type": "application/json", "cache-control": "no-store" };
       if (request.headers.origin) headers["access-control-allow-origin"] = request.headers.origin;
       response.writeHead(200, headers).end(JSON.stringify({ service: "qyn-shop-server", status: "ok" }));
@@ -189,5 +189,32 @@ test("client: a connection that ends without an answer gives the waiting page un
     await until(`the page back after a connection ${ending}`, async () => (await pageTitle(client)) === "Answer 200",
       { timeoutMs: 30_000 });
   }
+  assert.ok(shell.running(), shell.output());
+});
+
+// A server whose health route answers while its pages fail (one route broken, say): each page
+// the shell loads again fails again, and the shell asks less and less often, as it does for a
+// server that does not answer at all.
+test("client: a server that answers as healthy while its pages fail is asked less and less often", async (t) => {
+  const server = await pageServer(t, 200);
+  const home = await privateHome();
+  t.after(() => home.dispose());
+  const { shell } = await clientOn(t, home, server.origin, "Answer 200");
+
+  const [lookedBefore, askedBefore] = [server.health.length, server.pages.length];
+  server.answer = "reset";
+  await pressKey("F5");
+  await until("the waiting page", async () => (await pageTitle(client)) === waitingTitle);
+  const looks = 5;
+  const looked = () => server.health.slice(lookedBefore);
+  await until(`${looks} looks at the health route`, async () => looked().length >= looks, { timeoutMs: 60_000 });
+  // Each healthy answer made the shell load the page again, which failed again.
+  assert.ok(server.pages.length - askedBefore >= looks, `${server.pages.length - askedBefore} page requests`);
+  // The beat grows: 1 s, 1.5 s, 2.25 s, 3.4 s between looks, never shorter (a timer never fires
+  // early; a busy machine only makes the gaps longer).
+  const times = looked();
+  const gaps = times.slice(1, looks).map((at, index) => at - times[index]);
+  assert.ok(gaps[2] >= 2000 && gaps[3] >= 3000, `gaps between looks: ${gaps.map(Math.round).join(", ")} ms`);
+  assert.equal(await pageTitle(client), waitingTitle);
   assert.ok(shell.running(), shell.output());
 });
