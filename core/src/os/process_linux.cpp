@@ -723,6 +723,7 @@ Result<std::unique_ptr<ProcessJob::Native::Keeper>> ProcessJob::Native::launch_k
     if (request.working_dir) {
         arguments.push_back(keeper::chdir_option);
         arguments.push_back(*request.working_dir);
+        if (request.make_working_dir) arguments.push_back(keeper::make_folder_option);
     }
     if (spare) arguments.push_back(keeper::on_go_option);
     arguments.push_back(keeper::end_of_options);

@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,7 @@ void end_tree() {
 struct ServerStart {
     pid_t keeper;
     const char* directory;
+    bool make_folder;  // make the directory first if it is not there
     char** argv;
     int status;  // the write end of a pipe that closes on exec
 };
@@ -224,6 +226,26 @@ struct StartFailure {
     StartStep step;
     int error;
 };
+
+/// Makes the folder and the folders above it that are missing, as `mkdir -p` does. Runs in the
+/// server's process before its exec: system calls only, nothing allocated. 0, or the errno of
+/// the first folder that could not be made.
+int make_folders(const char* path) {
+    char partial[PATH_MAX];
+    const size_t length = ::strlen(path);
+    if (length >= sizeof partial) return ENAMETOOLONG;
+    ::memcpy(partial, path, length + 1);
+    int error = 0;
+    for (size_t at = 1; at <= length; ++at) {
+        if (partial[at] != '/' && partial[at] != '\0') continue;
+        const char kept = partial[at];
+        partial[at] = '\0';
+        // One that is there already answers EEXIST, whatever else would stand in the way.
+        if (::mkdir(partial, 0777) != 0 && errno != EEXIST && error == 0) error = errno;
+        partial[at] = kept;
+    }
+    return error;
+}
 
 /// Runs in the server's process: with the default disposition of every signal and an empty
 /// signal mask, it takes a session of its own and its working directory and execs.
@@ -244,8 +266,11 @@ int become_server(void* argument) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     StartFailure failure{StartStep::program, 0};
     if (::setsid() < 0) failure.error = errno;
-    if (failure.error == 0 && start.directory != nullptr && ::chdir(start.directory) != 0) {
-        failure = {StartStep::working_folder, errno};
+    if (failure.error == 0 && start.directory != nullptr) {
+        const int made = start.make_folder ? make_folders(start.directory) : 0;
+        if (::chdir(start.directory) != 0) {
+            failure = {StartStep::working_folder, made != 0 ? made : errno};
+        }
     }
     ::prctl(PR_SET_PDEATHSIG, 0);  // not the server's
     if (failure.error == 0) {
@@ -287,7 +312,7 @@ bool await_go() {
 
 /// Starts the server's process and waits until it has become the server: an error of 0 when
 /// it has, else the step that failed and its errno.
-StartFailure start_server(const char* directory, char** argv) {
+StartFailure start_server(const char* directory, bool make_folder, char** argv) {
     int status[2];
     if (::pipe2(status, O_CLOEXEC) != 0) return {StartStep::program, errno};
     // Its own stack, as it shares the keeper's memory; freed once it has exec'd or left.
@@ -300,7 +325,7 @@ StartFailure start_server(const char* directory, char** argv) {
         ::close(status[1]);
         return {StartStep::program, error};
     }
-    ServerStart start{::getpid(), directory, argv, status[1]};
+    ServerStart start{::getpid(), directory, make_folder, argv, status[1]};
     server = ::clone(&become_server, static_cast<char*>(stack) + stack_size,
                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int clone_error = errno;
@@ -329,12 +354,16 @@ StartFailure start_server(const char* directory, char** argv) {
 
 int main(int argc, char** argv) {
     const char* directory = nullptr;
+    bool make_folder = false;
     bool spare = false;
     int at = 1;
     for (;;) {
         if (at + 1 < argc && ::strcmp(argv[at], chdir_option) == 0) {
             directory = argv[at + 1];
             at += 2;
+        } else if (at < argc && ::strcmp(argv[at], make_folder_option) == 0) {
+            make_folder = true;
+            at += 1;
         } else if (at < argc && ::strcmp(argv[at], on_go_option) == 0) {
             spare = true;
             at += 1;
@@ -343,8 +372,10 @@ int main(int argc, char** argv) {
         }
     }
     if (at + 1 >= argc || ::strcmp(argv[at], end_of_options) != 0) {
-        ::fputs("usage: qyn-server-keeper [--chdir DIR] [--on-go] -- PROGRAM [ARGUMENT...]\n",
-                stderr);
+        ::fputs(
+            "usage: qyn-server-keeper [--chdir DIR [--make-folder]] [--on-go] -- PROGRAM "
+            "[ARGUMENT...]\n",
+            stderr);
         return 2;
     }
     char** server_argv = argv + at + 1;
@@ -373,7 +404,8 @@ int main(int argc, char** argv) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 && ::access(children_path, R_OK) == 0;
 
     if (spare && !await_go()) return 0;
-    if (const StartFailure failure = start_server(directory, server_argv); failure.error != 0) {
+    if (const StartFailure failure = start_server(directory, make_folder, server_argv);
+        failure.error != 0) {
         send(ReportKind::start_failed, failure.error, static_cast<std::int32_t>(failure.step));
         return 0;
     }

@@ -1,6 +1,6 @@
 // What the shell and the server keeper say to each other. The shell starts the keeper as
 //
-//     qyn-server-keeper [--chdir DIR] [--on-go] -- PROGRAM [ARGUMENT...]
+//     qyn-server-keeper [--chdir DIR [--make-folder]] [--on-go] -- PROGRAM [ARGUMENT...]
 //
 // with the server's standard input, output and error as descriptors 0, 1 and 2, the read end
 // of the shell's job pipe as job_fd, the write end of a report pipe as report_fd and one end of
@@ -9,6 +9,10 @@
 // keeper has left, after the whole tree. Nobody ever writes into the job pipe: it reports
 // end-of-file once the shell has closed its end (stop) or has ended, however it ended, and the
 // keeper then ends everything below it. The keeper writes reports, each in one write.
+//
+// With --make-folder the server's working folder, and the folders above it, are made first
+// when they are not there: a restart that a keeper starts by itself finds the data folder
+// even when somebody deleted it while the server before ran, as a start by the shell does.
 //
 // With --on-go the keeper is a spare, started ahead of the start it serves so that a restart
 // does not wait for a program to load: it gets ready, then waits for one byte on control_fd
@@ -50,6 +54,7 @@ inline constexpr int report_fd = 4;
 inline constexpr int control_fd = 5;
 
 inline constexpr const char* chdir_option = "--chdir";
+inline constexpr const char* make_folder_option = "--make-folder";
 inline constexpr const char* on_go_option = "--on-go";
 inline constexpr const char* end_of_options = "--";
 

@@ -207,7 +207,8 @@ class Supervision {
             failure = "data directory could not be resolved";
         } else if (auto made = make_working_folder(plan)) {
             failure = std::move(made);
-        } else if (auto started = job_.start({plan.program, plan.args, plan.env, plan.working_dir});
+        } else if (auto started = job_.start({plan.program, plan.args, plan.env, plan.working_dir,
+                                              plan.make_working_dir});
                    !started) {
             failure = started.error();
         } else {

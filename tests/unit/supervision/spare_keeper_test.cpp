@@ -82,6 +82,40 @@ TEST(SpareKeeper, IsStartedByTheServersKeeperWhenTheServerAsksForARestart) {
     EXPECT_EQ(test::child_processes(), 0);
 }
 
+TEST(SpareKeeper, MakesTheDataFolderAgainThatTheServerBeforeDeleted) {
+    const fs::path work = test::fresh_folder("folder-again");
+    const fs::path data = work / "data" / "QYN";
+    // The first run deletes the data folder, and the one above it, and asks for a restart; the
+    // second notes its pid outside it.
+    const std::string script =
+        R"(if [ -e ../../ran ]; then echo $$ > ../../second; exec sleep 600; fi
+        : > ../../ran; while [ ! -e ../../go ]; do sleep 0.05; done
+        cd /; rm -rf ")" +
+        (work / "data").string() + R"("; exit 86)";
+    os::ProcessSpec request{"/bin/sh", {"-c", script}, {}, data.string()};
+    request.make_working_dir = true;
+    fs::create_directories(data);
+    os::ProcessJob job(os::installed_server_keeper());
+    auto first = job.start(request);
+    ASSERT_TRUE(first) << first.error();
+    job.prepare_next_start(first.value(), 1, {restart_exit_code, 1});
+    ASSERT_GT(spare_keeper(), 0);
+    test::write_file(work / "go", "");
+    EXPECT_EQ(first.value().wait_for_exit().exit_code, restart_exit_code);
+
+    // Nobody here made the folder again or asked for the start: the spare did both.
+    const pid_t second = test::wait_for_pid_file(work / "second");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/cwd"), data);
+    auto next = job.start(request);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next.value().pid(), second);
+
+    job.end_all();
+    next.value().wait_until_gone();
+    first.value().wait_until_gone();
+    EXPECT_EQ(test::child_processes(), 0);
+}
+
 TEST(SpareKeeper, DecidedRestartsFollowFromKeeperToKeeperWhereTheDecisionEnds) {
     const fs::path work = test::fresh_folder("chain");
     // The first run waits for "go"; every run writes its number, pid and parent and asks for a

@@ -313,13 +313,25 @@ TEST_F(Supervision, RestartCodeAfterListeningRestartsAtOnceEveryTime) {
     EXPECT_EQ(supervisor->status(), SupervisorStatus::running);
 }
 
-TEST_F(Supervision, DataFolderDeletedWhileRunningIsMadeAgainAtTheNextStart) {
+/// How the run that deletes its data folder ends: with a failure, whose next start the shell
+/// makes after a back-off, or asking for a restart, which the keeper before makes at once.
+struct FolderDeletedCase {
+    std::string name;
+    int exit_code;
+};
+
+class DataFolderDeleted : public Supervision,
+                          public ::testing::WithParamInterface<FolderDeletedCase> {};
+
+TEST_P(DataFolderDeleted, WhileRunningIsMadeAgainAtTheNextStart) {
     use_quick_backoff();
     const fs::path data = work / "QYN";
-    // The first run deletes its own working folder and fails; the second finds it again.
+    // The first run deletes its own working folder and ends; the second finds it again. It
+    // lasts a moment first, so that its keeper holds the next start.
     const std::string script =
         R"(if [ -e "$W/../ran" ]; then echo second > marker; exec sleep 600; fi
-        : > "$W/../ran"; cd /; rm -rf "$W"; exit 1)";
+        : > "$W/../ran"; sleep 0.3; cd /; rm -rf "$W"; exit )" +
+        std::to_string(GetParam().exit_code);
     LaunchPlan plan{"/bin/sh", {"-c", script}, {{"W", data.string()}}, data.string()};
     plan.make_working_dir = true;
     start(plan);
@@ -328,6 +340,11 @@ TEST_F(Supervision, DataFolderDeletedWhileRunningIsMadeAgainAtTheNextStart) {
     EXPECT_TRUE(eventually([&] { return supervisor->status() == SupervisorStatus::running; }));
     EXPECT_EQ(failure_banners(), 0u) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, DataFolderDeleted,
+                         ::testing::Values(FolderDeletedCase{"failing", 1},
+                                           FolderDeletedCase{"asking_for_a_restart", 86}),
+                         [](const auto& info) { return info.param.name; });
 
 /// A framework whose status events take a while to arrive, as a busy UI thread makes them.
 class SlowEventsApp : public test::RecordingApp {

@@ -25,6 +25,9 @@ struct ProcessSpec {
     /// Added to the shell's own environment; a variable of the same name is replaced.
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> working_dir;
+    /// The working folder (with the folders above it) is made first if it is not there: a
+    /// data folder that someone deleted while the program ran.
+    bool make_working_dir = false;
 
     bool operator==(const ProcessSpec&) const = default;
 };
