@@ -60,6 +60,15 @@ async function clientOn(t, home, origin, title) {
   return { shell, window };
 }
 
+/** A client on a page server of the test's own, once its window shows the server's first answer. */
+async function clientOnPageServer(t, answer) {
+  const server = await pageServer(t, answer);
+  const home = await privateHome();
+  t.after(() => home.dispose());
+  const { shell } = await clientOn(t, home, server.origin, `Answer ${answer}`);
+  return { server, shell };
+}
+
 test("client: reload and zoom keys, the zoom kept, the page back after the server went away", async (t) => {
   const home = await privateHome();
   t.after(() => home.dispose());
@@ -153,10 +162,7 @@ test("client: the waiting page waits for a healthy answer, and F5 and Try now lo
 });
 
 test("client: an error page that the server answers itself is shown as it is", async (t) => {
-  const server = await pageServer(t, 500);
-  const home = await privateHome();
-  t.after(() => home.dispose());
-  const { shell } = await clientOn(t, home, server.origin, "Answer 500");
+  const { server, shell } = await clientOnPageServer(t, 500);
 
   for (const answer of [500, 404, 503]) {
     if (answer !== server.answer) {
@@ -176,10 +182,7 @@ test("client: an error page that the server answers itself is shown as it is", a
 // the request came on a connection of its own (the last one had idled out), the load fails
 // with the connection closed, not refused. A reset is the same where the request was not read.
 test("client: a connection that ends without an answer gives the waiting page until the server answers", async (t) => {
-  const server = await pageServer(t, 200);
-  const home = await privateHome();
-  t.after(() => home.dispose());
-  const { shell } = await clientOn(t, home, server.origin, "Answer 200");
+  const { server, shell } = await clientOnPageServer(t, 200);
 
   for (const ending of ["closed", "reset"]) {
     server.answer = ending;
@@ -196,10 +199,7 @@ test("client: a connection that ends without an answer gives the waiting page un
 // the shell loads again fails again, and the shell asks less and less often, as it does for a
 // server that does not answer at all.
 test("client: a server that answers as healthy while its pages fail is asked less and less often", async (t) => {
-  const server = await pageServer(t, 200);
-  const home = await privateHome();
-  t.after(() => home.dispose());
-  const { shell } = await clientOn(t, home, server.origin, "Answer 200");
+  const { server, shell } = await clientOnPageServer(t, 200);
 
   const [lookedBefore, askedBefore] = [server.health.length, server.pages.length];
   server.answer = "reset";
